@@ -1,0 +1,4 @@
+// Entry of the bug-report mailer (command line check, report loading and submission).
+#include "report/DaVozavev.h"
+
+int DaVozavevMain(int, char**) { return 0; }

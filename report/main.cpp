@@ -1,0 +1,4 @@
+// Process entry of the bug-report mailer.
+#include "report/DaVozavev.h"
+
+int main(int argc, char** argv) { return DaVozavevMain(argc, argv); }
