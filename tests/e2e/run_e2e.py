@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""End-to-end runs of the report mailer against a real mail server (aiosmtpd, see smtps_server.py).
+
+    run_e2e.py BINARY --account ADDR --support ADDR [CASE ...]
+
+BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
+network namespace (root needed), so the server can take port 465 and nothing reaches the real
+network. Cases: deliver, wrong-password, server-down, tls12-only (all by default).
+"""
+import argparse
+import base64
+import email
+import email.policy
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOKEN = "iqoeibzha1596"
+SUBJECT = "RoZivedu3バグ報告"
+SENDER_NAME = "RoZivedu3"
+# Wait before loading (1 s) + connect limit (10 s) + read limit (10 s) + slack for slow builds.
+FAILURE_BOUND_S = 25.0
+READY_BOUND_S = 30.0
+RUN_BOUND_S = 60.0
+
+# Japanese text, every line-end convention, a line that starts with "." (dot-stuffing on the
+# wire), a line that is only "." (would end DATA if sent bare), and an empty line.
+REPORT = ("RoZivedu3 バグ報告\r\n"
+          "縦書きで改行すると、カーソルが消えます。\n"
+          "再現手順:\r"
+          ".ドットで始まる行\r\n"
+          ".\n"
+          "\r\n"
+          "最後の行")
+
+
+def report_lines(text):
+    """The lines the program is expected to see: CR LF, CR and LF each end one line."""
+    lines = re.split(r"\r\n|\r|\n", text)
+    if lines and lines[-1] == "" and re.search(r"[\r\n]$", text):
+        lines.pop()
+    return lines
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Server:
+    def __init__(self, workdir, account, password=None, tls="1.0"):
+        self.dir = os.path.join(workdir, "server")
+        os.makedirs(self.dir)
+        cmd = ["/usr/bin/python3", os.path.join(HERE, "smtps_server.py"), "--dir", self.dir,
+               "--account", account, "--tls", tls]
+        if password is not None:
+            cmd += ["--password", password]
+        self.log = open(os.path.join(workdir, "server.log"), "wb")
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + READY_BOUND_S
+        while not os.path.exists(os.path.join(self.dir, "ready")):
+            if self.proc.poll() is not None:
+                raise Failure("mail server ended before it was ready (see its log)")
+            if time.monotonic() > deadline:
+                raise Failure("mail server not ready within %.0f s" % READY_BOUND_S)
+            time.sleep(0.05)
+
+    def delivered(self):
+        return sorted(f for f in os.listdir(self.dir) if f.endswith(".eml"))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.log.close()
+
+
+def run_program(binary, workdir):
+    path = os.path.join(workdir, "report.txt")
+    with open(path, "wb") as f:
+        f.write(b"\xef\xbb\xbf" + REPORT.encode("utf-8"))
+    start = time.monotonic()
+    proc = subprocess.run([binary, TOKEN, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=RUN_BOUND_S)
+    elapsed = time.monotonic() - start
+    check(proc.returncode == 0, "exit code %d, expected 0" % proc.returncode)
+    check(proc.stdout == b"" and proc.stderr == b"",
+          "the program wrote output: %r %r" % (proc.stdout[:200], proc.stderr[:200]))
+    return elapsed
+
+
+def case_deliver(args, workdir):
+    server = Server(workdir, args.account)
+    try:
+        elapsed = run_program(args.binary, workdir)
+    finally:
+        server.stop()
+    mails = server.delivered()
+    check(len(mails) == 1, "expected one delivered message, found %d" % len(mails))
+    base = os.path.join(server.dir, mails[0][:-4])
+    with open(base + ".json") as f:
+        envelope = json.load(f)
+    check(envelope["login"] == args.account, "logged in as %r" % envelope["login"])
+    check(envelope["mail_from"] == args.account, "MAIL FROM %r" % envelope["mail_from"])
+    check(envelope["rcpt_tos"] == [args.support], "RCPT TO %r" % envelope["rcpt_tos"])
+
+    with open(base + ".eml", "rb") as f:
+        raw = f.read()
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    sender = msg["From"].addresses
+    check(len(sender) == 1 and sender[0].addr_spec == args.account
+          and sender[0].display_name == SENDER_NAME, "From %r" % str(msg["From"]))
+    to = msg["To"].addresses
+    check(len(to) == 1 and to[0].addr_spec == args.support, "To %r" % str(msg["To"]))
+    check(str(msg["Subject"]) == SUBJECT, "Subject %r" % str(msg["Subject"]))
+    check(msg.get_content_type() == "text/plain", "Content-Type %r" % msg.get_content_type())
+    check(msg.get_content_charset() == "utf-8", "charset %r" % msg.get_content_charset())
+    check(msg["Content-Transfer-Encoding"].lower() == "base64",
+          "Content-Transfer-Encoding %r" % msg["Content-Transfer-Encoding"])
+    # Decode the base64 ourselves: the body must come back byte for byte, line ends included.
+    body = msg.get_payload(decode=True)
+    expected = "".join(line + "\r\n" for line in report_lines(REPORT)).encode("utf-8")
+    check(body == expected, "body %r, expected %r" % (body, expected))
+    return "delivered in %.2f s (1 s of it is the program's wait)" % elapsed
+
+
+def refused_case(server_kwargs):
+    def run(args, workdir):
+        server = Server(workdir, args.account, **server_kwargs) if server_kwargs is not None else None
+        try:
+            elapsed = run_program(args.binary, workdir)
+        finally:
+            if server:
+                server.stop()
+        if server:
+            check(server.delivered() == [], "a message was delivered: %r" % server.delivered())
+        check(elapsed < FAILURE_BOUND_S, "took %.1f s, bound %.0f s" % (elapsed, FAILURE_BOUND_S))
+        return "gave up silently in %.2f s" % elapsed
+    return run
+
+
+CASES = {
+    "deliver": case_deliver,
+    "wrong-password": refused_case({"password": "not-the-account-password"}),
+    "server-down": refused_case(None),
+    "tls12-only": refused_case({"tls": "1.2"}),
+}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("binary")
+    p.add_argument("--account", default="reports@rozivedu3.example")
+    p.add_argument("--support", default="support@rozivedu3.example")
+    p.add_argument("--keep", action="store_true", help="keep the work directories")
+    p.add_argument("cases", nargs="*", default=list(CASES))
+    args = p.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    for c in args.cases:
+        if c not in CASES:
+            p.error("unknown case %s" % c)
+
+    if os.environ.get("DAVOZAVEV_E2E_NETNS") != "1":
+        # Fresh loopback in a private namespace: port 465 is free and nothing leaves the machine.
+        env = dict(os.environ, DAVOZAVEV_E2E_NETNS="1")
+        cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        return subprocess.call(cmd, env=env)
+
+    failed = 0
+    for name in args.cases:
+        workdir = tempfile.mkdtemp(prefix="davozavev-e2e-%s-" % name)
+        try:
+            print("%-15s ok: %s" % (name, CASES[name](args, workdir)), flush=True)
+        except (Failure, subprocess.TimeoutExpired) as e:
+            failed += 1
+            print("%-15s FAILED: %s" % (name, e), flush=True)
+            log = os.path.join(workdir, "server.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    sys.stdout.write(f.read()[-4000:])
+            print("  work directory kept: %s" % workdir)
+            continue
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Implicit-TLS SMTP submission server for end-to-end runs of the report mailer.
+
+A real mail server (aiosmtpd) that speaks TLS from the first byte, offers AUTH LOGIN, accepts
+exactly one account and password (LOGIN only; PLAIN is advertised as real servers do but
+always refused), refuses unauthenticated mail and stores every delivered
+message as a file. Certificates are made fresh for each run, so nothing secret lives in the
+repository.
+
+    smtps_server.py --dir DIR --account ADDR [--password PW] [--port 465] [--tls 1.0|1.2]
+
+Writes DIR/ready once it accepts connections; each message lands in DIR/mail-N.eml with its
+envelope in DIR/mail-N.json. Runs until SIGTERM or SIGINT.
+"""
+import argparse
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import warnings
+
+# Debian's OpenSSL defaults forbid TLS 1.0 (minimum TLS 1.2, security level 2). The controller's
+# own readiness probe uses a default client context, so the whole process has to run with a
+# configuration that allows TLS 1.0; it must be in place before OpenSSL initialises, hence the
+# re-exec below.
+PEER_CONF = """openssl_conf = peer_init
+[peer_init]
+ssl_conf = peer_ssl
+[peer_ssl]
+system_default = peer_defaults
+[peer_defaults]
+MinProtocol = TLSv1
+CipherString = DEFAULT:@SECLEVEL=0
+"""
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", required=True)
+    p.add_argument("--account", required=True)
+    p.add_argument("--password", default="trelb5830")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=465)
+    p.add_argument("--tls", choices=["1.0", "1.2"], default="1.0")
+    return p.parse_args()
+
+
+def ensure_peer_conf(state_dir):
+    conf = os.path.join(state_dir, "openssl-peer.cnf")
+    if os.environ.get("OPENSSL_CONF") == conf:
+        return
+    with open(conf, "w") as f:
+        f.write(PEER_CONF)
+    env = dict(os.environ, OPENSSL_CONF=conf)
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
+def make_certificate(state_dir):
+    cert = os.path.join(state_dir, "server.crt")
+    key = os.path.join(state_dir, "server.key")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return cert, key
+
+
+def make_context(cert, key, tls):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    version = ssl.TLSVersion.TLSv1 if tls == "1.0" else ssl.TLSVersion.TLSv1_2
+    ctx.minimum_version = version
+    ctx.maximum_version = version
+    if tls == "1.0":
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+class Store:
+    """Keeps each delivered message with its envelope, numbered in arrival order."""
+
+    def __init__(self, state_dir):
+        self.dir = state_dir
+        self.count = 0
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.count += 1
+            base = os.path.join(self.dir, "mail-%d" % self.count)
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content or envelope.content)
+        with open(base + ".json", "w") as f:
+            json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                       "login": session.auth_data.login.decode("utf-8", "replace")
+                       if session.auth_data else None}, f)
+        return "250 2.0.0 OK stored"
+
+
+def main():
+    args = parse_args()
+    # TLS 1.0 is deprecated, and requiring AUTH without STARTTLS draws a warning: both are the
+    # point of this server.
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
+    warnings.filterwarnings("ignore", category=UserWarning)
+    os.makedirs(args.dir, exist_ok=True)
+    ensure_peer_conf(args.dir)
+
+    from aiosmtpd.controller import Controller
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+
+    account = args.account.encode()
+    password = args.password.encode()
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (mechanism == "LOGIN" and isinstance(auth_data, LoginPassword)
+              and auth_data.login == account and auth_data.password == password)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+    cert, key = make_certificate(args.dir)
+    ctx = make_context(cert, key, args.tls)
+    controller = Controller(Store(args.dir), hostname=args.host, port=args.port, ssl_context=ctx,
+                            authenticator=authenticator, auth_required=True,
+                            auth_require_tls=False, ready_timeout=30)
+    controller.start()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    with open(os.path.join(args.dir, "ready"), "w") as f:
+        f.write(str(os.getpid()))
+    stop.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,21 @@
+# End-to-end submission against a real mail server (aiosmtpd) on 127.0.0.1:465 inside a private
+# network namespace. The shipped program is built for the maker's host, so the test uses a second
+# build of it from the same sources whose only difference is the SMTP host 127.0.0.1.
+function(davozavev_add_e2e_program)
+  set(DAVOZAVEV_SMTP_HOST "127.0.0.1")
+  set(gen ${CMAKE_BINARY_DIR}/generated-e2e)
+  configure_file(${CMAKE_SOURCE_DIR}/report/BuildConfig.h.in ${gen}/BuildConfig.h @ONLY)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/report/*.cpp)
+  add_executable(DaVozavev_e2e ${srcs})
+  target_include_directories(DaVozavev_e2e PRIVATE ${CMAKE_SOURCE_DIR} ${gen})
+  target_link_libraries(DaVozavev_e2e PRIVATE smtp)
+endfunction()
+davozavev_add_e2e_program()
+
+find_program(DAVOZAVEV_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+add_test(NAME e2e_aiosmtpd
+  COMMAND ${DAVOZAVEV_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py
+    $<TARGET_FILE:DaVozavev_e2e>
+    --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS})
+# Four runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
+set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)
