@@ -31,16 +31,18 @@ class Exception : public std::exception {
 };
 
 // Declares an exception class that only adds its own name to its base.
-#define DECLARE_EXCEPTION_CLASS(Name, Base)                                     \
-  class Name : public Base {                                                    \
-   public:                                                                      \
-    using Base::Base;                                                           \
+#define DECLARE_EXCEPTION_CLASS(Name, Base)                                   \
+  class Name : public Base {                                                  \
+   public:                                                                    \
+    using Base::Base;                                                         \
     const char16_t* ClassName() const noexcept override { return u"" #Name; } \
   }
 
 DECLARE_EXCEPTION_CLASS(EOutOfMemory, Exception);
 DECLARE_EXCEPTION_CLASS(EArgumentException, Exception);
 DECLARE_EXCEPTION_CLASS(EConvertError, Exception);
+// Text that cannot be decoded or encoded, or a code page the system does not have.
+DECLARE_EXCEPTION_CLASS(EEncodingError, Exception);
 
 // UTF-8 <-> UTF-16. Decoding replaces each maximal invalid subpart with one U+FFFD; encoding
 // writes an unpaired surrogate as EF BF BD.
@@ -80,8 +82,12 @@ class FormatArg {
 
   Kind kind() const { return kind_; }
   std::u16string_view text() const { return text_; }
-  int64_t asSigned() const { return kind_ == Kind::Signed ? signed_ : static_cast<int64_t>(unsigned_); }
-  uint64_t asUnsigned() const { return kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_; }
+  int64_t asSigned() const {
+    return kind_ == Kind::Signed ? signed_ : static_cast<int64_t>(unsigned_);
+  }
+  uint64_t asUnsigned() const {
+    return kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_;
+  }
 
  private:
   Kind kind_;
