@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 // Root of every exception the system raises. The message is UTF-16; what() gives it in UTF-8.
 class Exception : public std::exception {
@@ -30,17 +32,25 @@ class Exception : public std::exception {
   const void* raiseAddress_;
 };
 
-// Declares an exception class that only adds its own name to its base.
-#define DECLARE_EXCEPTION_CLASS(Name, Base)                                     \
-  class Name : public Base {                                                    \
-   public:                                                                      \
-    using Base::Base;                                                           \
-    const char16_t* ClassName() const noexcept override { return u"" #Name; } \
+// Declares an exception class that only adds its own name to its base. Its constructors take
+// whatever the base takes and are always inlined, so that the root's record of where it was
+// constructed points into the code that raises, not into a constructor of the class.
+#define DECLARE_EXCEPTION_CLASS(Name, Base)                                                    \
+  class Name : public Base {                                                                   \
+   public:                                                                                     \
+    template <class... A>                                                                      \
+    requires(std::is_constructible_v<Base, A...> &&                                            \
+             !(sizeof...(A) == 1 && (std::is_base_of_v<Name, std::remove_cvref_t<A>> && ...))) \
+        __attribute__((always_inline)) explicit Name(A&&... args)                              \
+        : Base(std::forward<A>(args)...) {}                                                    \
+    const char16_t* ClassName() const noexcept override { return u"" #Name; }                  \
   }
 
 DECLARE_EXCEPTION_CLASS(EOutOfMemory, Exception);
 DECLARE_EXCEPTION_CLASS(EArgumentException, Exception);
 DECLARE_EXCEPTION_CLASS(EConvertError, Exception);
+// Text that cannot be decoded or encoded, or a code page the system does not have.
+DECLARE_EXCEPTION_CLASS(EEncodingError, Exception);
 
 // UTF-8 <-> UTF-16. Decoding replaces each maximal invalid subpart with one U+FFFD; encoding
 // writes an unpaired surrogate as EF BF BD.
@@ -80,8 +90,12 @@ class FormatArg {
 
   Kind kind() const { return kind_; }
   std::u16string_view text() const { return text_; }
-  int64_t asSigned() const { return kind_ == Kind::Signed ? signed_ : static_cast<int64_t>(unsigned_); }
-  uint64_t asUnsigned() const { return kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_; }
+  int64_t asSigned() const {
+    return kind_ == Kind::Signed ? signed_ : static_cast<int64_t>(unsigned_);
+  }
+  uint64_t asUnsigned() const {
+    return kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_;
+  }
 
  private:
   Kind kind_;
