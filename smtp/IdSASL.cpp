@@ -1,0 +1,103 @@
+// SASL logins: capability parsing and the challenge/response exchange.
+#include "smtp/IdSASL.h"
+
+#include <algorithm>
+
+#include "mail/IdCoderMIME.h"
+#include "platform/SysUtils.h"
+#include "transport/IdGlobal.h"
+
+TIdSASL::~TIdSASL() = default;
+
+namespace {
+
+// A server that keeps challenging forever would hold the client until every read limit ran
+// out; no real mechanism needs more rounds than this.
+constexpr int kMaxChallengeRounds = 32;
+
+bool Allowed(int16_t code, const TIdReplyCodes& codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Challenges are base64 in the RFC 4648 alphabet; anything else in them is skipped, as a
+// server's prompt may carry blanks.
+std::u16string DecodeChallenge(const TStrings& text) {
+  static constexpr std::u16string_view kTable =
+      u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  TIdBytes bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const std::u16string& line : text.Lines()) {
+    for (char16_t c : line) {
+      if (c == u'=') break;
+      const size_t v = kTable.find(c);
+      if (v == std::u16string_view::npos) continue;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+      }
+    }
+  }
+  return BytesToString(bytes, IdTextEncoding_8Bit());
+}
+
+std::u16string EncodeResponse(const std::u16string& response) {
+  return TIdEncoderMIME().EncodeBytes(ToBytes(response, IdTextEncoding_8Bit()));
+}
+
+}  // namespace
+
+void TIdSASLEntries::ParseCapaReplyToList(const TStrings& ACapaReply, TStrings& ADestList,
+                                          std::u16string_view AAuthString) {
+  ADestList.Clear();
+  for (const std::u16string& line : ACapaReply.Lines()) {
+    if (line.size() <= AAuthString.size()) continue;
+    if (!SameText(std::u16string_view(line).substr(0, AAuthString.size()), AAuthString)) continue;
+    const char16_t next = line[AAuthString.size()];
+    if (next != u' ' && next != u'=') continue;
+    std::u16string rest = UpperCase(std::u16string_view(line).substr(AAuthString.size()));
+    std::replace(rest.begin(), rest.end(), u'=', u' ');
+    size_t pos = 0;
+    while (pos < rest.size()) {
+      size_t end = rest.find(u' ', pos);
+      if (end == std::u16string::npos) end = rest.size();
+      if (end > pos) {
+        std::u16string word = rest.substr(pos, end - pos);
+        if (ADestList.IndexOf(word) < 0) ADestList.Add(std::move(word));
+      }
+      pos = end + 1;
+    }
+  }
+}
+
+void TIdSASLEntries::LoginSASL(const std::u16string& ACmd, const std::u16string& AHost,
+                               const std::u16string& AProtocolName,
+                               const TIdReplyCodes& AOkReplies,
+                               const TIdReplyCodes& AContinueReplies, TIdTCPConnection& AClient,
+                               const TStrings& ACapaReply) const {
+  TStrings offered;
+  ParseCapaReplyToList(ACapaReply, offered);
+  bool tried = false;
+  for (TIdSASL* mechanism : FItems) {
+    if (offered.IndexOf(mechanism->ServiceName()) < 0 || !mechanism->IsReadyToStart()) continue;
+    tried = true;
+    int16_t code = AClient.SendCmd(ACmd + u" " + mechanism->ServiceName());
+    for (int round = 0; Allowed(code, AContinueReplies); ++round) {
+      // "*" cancels the exchange; the server answers it with a refusal.
+      if (round == kMaxChallengeRounds) {
+        code = AClient.SendCmd(u"*");
+        break;
+      }
+      const std::u16string challenge = DecodeChallenge(AClient.LastCmdResult().Text());
+      const std::u16string response =
+          round == 0 ? mechanism->StartAuthenticate(challenge, AHost, AProtocolName)
+                     : mechanism->ContinueAuthenticate(challenge, AHost, AProtocolName);
+      code = AClient.SendCmd(EncodeResponse(response));
+    }
+    if (Allowed(code, AOkReplies)) return;
+  }
+  if (!tried) throw EIdSASLNotSupported(RSSASLNotSupported);
+  AClient.RaiseExceptionForLastCmdResult();
+}

@@ -1,0 +1,366 @@
+// The SMTP client: session, login and mail transaction.
+#include "smtp/IdSMTP.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "mail/IdCoderMIME.h"
+#include "platform/HostIdentity.h"
+#include "platform/SysUtils.h"
+#include "smtp/IdReplySMTP.h"
+#include "tls/IdSSLOpenSSL.h"
+#include "transport/IdGlobal.h"
+#include "transport/IdStack.h"
+
+namespace {
+
+constexpr uint16_t kSMTPPort = 25;
+constexpr uint16_t kSMTPImplicitTLSPort = 465;
+constexpr uint16_t kSMTPExplicitTLSPort = 587;
+// The computer name is asked with room for 15 characters, as on systems where that is the
+// longest such name; a longer one counts as unknown.
+constexpr size_t kComputerNameChars = 15;
+
+bool Allowed(int16_t code, const TIdReplyCodes& codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Account strings go out one byte per character, as one base64 line with no breaks.
+std::u16string EncodeAccountString(const std::u16string& s) {
+  return TIdEncoderMIME().EncodeBytes(ToBytes(s, IdTextEncoding_8Bit()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TIdMessageClient
+
+TIdMessageClient::TIdMessageClient(TComponent* owner) : TIdExplicitTLSClient(owner) {}
+
+// ---------------------------------------------------------------------------------------------
+// TIdSMTPBase
+
+TIdSMTPBase::TIdSMTPBase(TComponent* owner) : TIdMessageClient(owner) {}
+
+void TIdSMTPBase::InitComponent() {
+  TIdMessageClient::InitComponent();
+  FRegularProtPort = kSMTPPort;
+  FImplicitTLSProtPort = kSMTPImplicitTLSPort;
+  FExplicitTLSProtPort = kSMTPExplicitTLSPort;
+  FPipeLine = false;
+  FUseEhlo = true;
+  UseVerp = false;
+  MailAgent.clear();
+  HeloName.clear();
+  SetPort(kSMTPPort);
+}
+
+const TIdReplyClass& TIdSMTPBase::GetReplyClass() { return TIdReplySMTP::Class(); }
+
+bool TIdSMTPBase::GetSupportsTLS() { return Capabilities().IndexOf(u"STARTTLS") >= 0; }
+
+void TIdSMTPBase::SetPipeLine(bool AValue) {
+  FPipeLine = AValue;
+  if (AValue) SetUseEhlo(true);
+}
+
+void TIdSMTPBase::SetUseEhlo(bool AValue) { FUseEhlo = AValue; }
+
+std::u16string TIdSMTPBase::HeloNameToSend() const {
+  if (!HeloName.empty()) return HeloName;
+  std::u16string name;
+  try {
+    name = GStack->HostName();
+  } catch (const Exception&) {
+    name.clear();
+  }
+  if (name.empty()) name = Utf8ToUtf16(ComputerName(kComputerNameChars));
+  return name;
+}
+
+void TIdSMTPBase::SendGreeting() {
+  Capabilities().Clear();
+  const std::u16string name = HeloNameToSend();
+  if (FUseEhlo) {
+    if (SendCmd(u"EHLO " + name) == 250) {
+      // The first line is the server's greeting, not a capability.
+      Capabilities().Assign(LastCmdResult().Text());
+      if (Capabilities().Count() > 0) Capabilities().Delete(0);
+      return;
+    }
+    bool goOn = true;
+    if (OnFailedEHLO) {
+      OnFailedEHLO(this, LastCmdResult().Code(), LastCmdResult().Text().Text(), goOn);
+    }
+    if (!goOn) {
+      // QUIT replaces LastCmdResult, so the refusal is kept aside for the exception.
+      std::unique_ptr<TIdReply> refusal = LastCmdResult().ClassType().Create();
+      refusal->Assign(LastCmdResult());
+      Disconnect(true);
+      refusal->RaiseReplyError();
+    }
+  }
+  SendCmd(u"HELO " + name, 250);
+}
+
+void TIdSMTPBase::StartTLS() {
+  TIdSSLIOHandlerSocketBase* ssl = SSLIOHandler();
+  if (ssl == nullptr || FUseTLS == utNoTLSSupport || !ssl->PassThrough()) return;
+  if (!SupportsTLS()) {
+    ProcessTLSNotAvail();
+    return;
+  }
+  bool handshaking = false;
+  try {
+    if (SendCmd(u"STARTTLS") != 220) {
+      ProcessTLSNegCmdFailed();
+      return;
+    }
+    handshaking = true;
+    TLSHandshake();
+    handshaking = false;
+    // What the server said before TLS may have been tampered with: ask again.
+    SendGreeting();
+  } catch (...) {
+    // TLSHandshake has closed the connection already; anything else may still say goodbye.
+    if (!handshaking) Disconnect(true);
+    throw;
+  }
+}
+
+void TIdSMTPBase::Send(TIdMessage& AMsg) {
+  TIdEMailAddressList recipients;
+  recipients.AddItems(AMsg.Recipients());
+  recipients.AddItems(AMsg.CCList());
+  recipients.AddItems(AMsg.BccList());
+  Send(AMsg, recipients);
+}
+
+void TIdSMTPBase::Send(TIdMessage& AMsg, const TIdEMailAddressList& ARecipients) {
+  std::u16string from = Trim(AMsg.Sender().Address);
+  if (from.empty()) from = Trim(AMsg.From().Address);
+  InternalSend(AMsg, from, ARecipients);
+}
+
+void TIdSMTPBase::Send(TIdMessage& AMsg, const std::u16string& AFrom) {
+  TIdEMailAddressList recipients;
+  recipients.AddItems(AMsg.Recipients());
+  recipients.AddItems(AMsg.CCList());
+  recipients.AddItems(AMsg.BccList());
+  Send(AMsg, recipients, AFrom);
+}
+
+void TIdSMTPBase::Send(TIdMessage& AMsg, const TIdEMailAddressList& ARecipients,
+                       const std::u16string& AFrom) {
+  InternalSend(AMsg, AFrom, ARecipients);
+}
+
+void TIdSMTPBase::InternalSend(TIdMessage& AMsg, const std::u16string& AFrom,
+                               const TIdEMailAddressList& ARecipients) {
+  if (FPipeLine && Capabilities().IndexOf(u"PIPELINING") >= 0) {
+    SendPipelining(AMsg, AFrom, ARecipients);
+  } else {
+    SendNoPipelining(AMsg, AFrom, ARecipients);
+  }
+}
+
+std::u16string TIdSMTPBase::MailFromCommand(const std::u16string& AFrom) const {
+  std::u16string cmd = u"MAIL FROM:<" + AFrom + u">";
+  if (UseVerp) {
+    cmd += Capabilities().IndexOf(u"VERP") >= 0 ? u" VERP" : u" XVERP";
+    if (!VerpDelims.empty()) cmd += u"=" + VerpDelims;
+  }
+  return cmd;
+}
+
+bool TIdSMTPBase::FailedRecipientCanContinue(const std::u16string& AAddress) {
+  if (!OnFailedRecipient) return false;
+  bool goOn = true;
+  OnFailedRecipient(this, AAddress, LastCmdResult().Code(), LastCmdResult().Text().Text(), goOn);
+  return goOn;
+}
+
+void TIdSMTPBase::WriteRecipientsNoPipelining(const TIdEMailAddressList& ARecipients) {
+  if (ARecipients.Count() == 0) return;
+  int refused = 0;
+  for (int i = 0; i < ARecipients.Count(); ++i) {
+    const std::u16string& address = ARecipients[i].Address;
+    if (Allowed(SendCmd(u"RCPT TO:<" + address + u">"), RCPTTO_ACCEPT)) continue;
+    ++refused;
+    if (!FailedRecipientCanContinue(address)) RaiseExceptionForLastCmdResult();
+  }
+  if (refused == ARecipients.Count()) RaiseExceptionForLastCmdResult();
+}
+
+void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
+                                   const TIdEMailAddressList& ARecipients) {
+  SendCmd(MailFromCommand(AFrom), MAILFROM_ACCEPT);
+  try {
+    WriteRecipientsNoPipelining(ARecipients);
+    SendCmd(u"DATA", DATA_ACCEPT);
+    SendMsg(AMsg, false);
+    SendCmd(u".", DATA_PERIOD_ACCEPT);
+  } catch (const EIdSMTPReplyError&) {
+    // The server said no and is still listening: leave it in a clean state.
+    SendCmd(u"RSET");
+    throw;
+  } catch (...) {
+    // The conversation is out of step (or gone); nothing more can be said on it.
+    Disconnect(false);
+    throw;
+  }
+}
+
+void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
+                                 const TIdEMailAddressList& ARecipients) {
+  std::unique_ptr<TIdReply> refusal;
+  const auto remember = [&] {
+    if (refusal) return;
+    refusal = LastCmdResult().ClassType().Create();
+    refusal->Assign(LastCmdResult());
+  };
+  try {
+    TIdIOHandler* io = IOHandler();
+    CheckConnected();
+    io->WriteBufferOpen();
+    try {
+      io->WriteLn(MailFromCommand(AFrom));
+      for (int i = 0; i < ARecipients.Count(); ++i) {
+        io->WriteLn(u"RCPT TO:<" + ARecipients[i].Address + u">");
+      }
+      io->WriteLn(u"DATA");
+      io->WriteBufferClose();
+    } catch (...) {
+      io->WriteBufferCancel();
+      throw;
+    }
+    if (!Allowed(GetResponse(), MAILFROM_ACCEPT)) remember();
+    int refused = 0;
+    for (int i = 0; i < ARecipients.Count(); ++i) {
+      if (Allowed(GetResponse(), RCPTTO_ACCEPT)) continue;
+      ++refused;
+      if (!FailedRecipientCanContinue(ARecipients[i].Address)) remember();
+    }
+    if (ARecipients.Count() > 0 && refused == ARecipients.Count()) remember();
+    const int16_t dataCode = GetResponse();
+    if (Allowed(dataCode, DATA_ACCEPT)) {
+      if (refusal) {
+        // The server waits for the message, but the transaction must not go through: ending
+        // the data with "." would deliver it. Only dropping the connection aborts it.
+        Disconnect(false);
+        refusal->RaiseReplyError();
+      }
+      SendMsg(AMsg, false);
+      SendCmd(u".", DATA_PERIOD_ACCEPT);
+    } else {
+      remember();
+    }
+  } catch (const EIdSMTPReplyError&) {
+    if (Connected()) SendCmd(u"RSET");
+    throw;
+  } catch (...) {
+    Disconnect(false);
+    throw;
+  }
+  if (refusal) {
+    SendCmd(u"RSET");
+    refusal->RaiseReplyError();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdSMTP
+
+TIdSMTP::TIdSMTP(TComponent* owner) : TIdSMTPBase(owner) {}
+
+void TIdSMTP::InitComponent() {
+  TIdSMTPBase::InitComponent();
+  AuthType = satDefault;
+  ValidateAuthLoginCapability = true;
+  FSASLMechanisms = std::make_unique<TIdSASLEntries>();
+}
+
+void TIdSMTP::SetUseTLS(TIdUseTLS AValue) {
+  TIdSMTPBase::SetUseTLS(AValue);
+  // STARTTLS is an extension: only an EHLO introduction can learn that the server has it.
+  if (FUseTLS == utUseRequireTLS || FUseTLS == utUseExplicitTLS) SetUseEhlo(true);
+}
+
+void TIdSMTP::SetUseEhlo(bool AValue) {
+  FUseEhlo = AValue;
+  if (!AValue) {
+    AuthType = satDefault;
+    if (FUseTLS == utUseRequireTLS || FUseTLS == utUseExplicitTLS) {
+      FUseTLS = utNoTLSSupport;
+      FPipeLine = false;
+    }
+  }
+}
+
+void TIdSMTP::Connect() {
+  FDidAuthenticate = false;
+  TIdSMTPBase::Connect();
+  try {
+    GetResponse(220);
+    SendGreeting();
+  } catch (...) {
+    Disconnect(false);
+    throw;
+  }
+}
+
+void TIdSMTP::Disconnect(bool ANotifyPeer) {
+  try {
+    TIdSMTPBase::Disconnect(ANotifyPeer);
+  } catch (...) {
+    FDidAuthenticate = false;
+    throw;
+  }
+  FDidAuthenticate = false;
+}
+
+void TIdSMTP::DisconnectNotifyPeer() {
+  TIdSMTPBase::DisconnectNotifyPeer();
+  SendCmd(u"QUIT", 221);
+}
+
+bool TIdSMTP::Authenticate() {
+  if (FDidAuthenticate) return true;
+  StartTLS();
+  switch (AuthType) {
+    case satNone:
+      FDidAuthenticate = true;
+      break;
+    case satDefault: {
+      if (Username.empty()) break;
+      if (ValidateAuthLoginCapability) {
+        TStrings mechanisms;
+        TIdSASLEntries::ParseCapaReplyToList(Capabilities(), mechanisms, u"AUTH");
+        if (mechanisms.IndexOf(u"LOGIN") < 0) return false;
+      }
+      SendCmd(u"AUTH LOGIN", 334);
+      if (SendCmd(EncodeAccountString(Username), TIdReplyCodes{235, 334}) == 334) {
+        SendCmd(EncodeAccountString(Password), 235);
+      }
+      FDidAuthenticate = true;
+      break;
+    }
+    case satSASL:
+      FSASLMechanisms->LoginSASL(u"AUTH", Host(), u"smtp", {235}, {334}, *this, Capabilities());
+      FDidAuthenticate = true;
+      break;
+  }
+  return FDidAuthenticate;
+}
+
+void TIdSMTP::Expand(const std::u16string& AUserName) { SendCmd(u"EXPN " + AUserName); }
+
+void TIdSMTP::Verify(const std::u16string& AUserName) { SendCmd(u"VRFY " + AUserName); }
+
+void TIdSMTP::InternalSend(TIdMessage& AMsg, const std::u16string& AFrom,
+                           const TIdEMailAddressList& ARecipients) {
+  // A client that could not log in still tries: the server decides whether it may send.
+  Authenticate();
+  AMsg.ExtraHeaders().SetValue(u"X-Mailer", MailAgent);
+  TIdSMTPBase::InternalSend(AMsg, AFrom, ARecipients);
+}

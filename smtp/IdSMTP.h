@@ -1,0 +1,123 @@
+// The SMTP client: the session (greeting, EHLO/HELO introduction, QUIT), the login, and the
+// mail transaction that submits one message (MAIL FROM, RCPT TO, DATA, the message, ".").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mail/IdEMailAddress.h"
+#include "mail/IdMessage.h"
+#include "smtp/IdMessageClient.h"
+#include "smtp/IdSASL.h"
+
+// Reply codes each step of the transaction accepts.
+inline const TIdReplyCodes MAILFROM_ACCEPT = {250};
+inline const TIdReplyCodes RCPTTO_ACCEPT = {250, 251};
+inline const TIdReplyCodes DATA_ACCEPT = {354};
+inline const TIdReplyCodes DATA_PERIOD_ACCEPT = {250};
+
+class TIdSMTPBase;
+// A recipient was refused: VContinue (true on entry) says whether to go on with the others.
+using TIdSMTPFailedRecipient =
+    std::function<void(TIdSMTPBase* ASender, const std::u16string& AAddress,
+                       const std::u16string& ACode, const std::u16string& AText, bool& VContinue)>;
+// EHLO was refused: VContinue (true on entry) says whether to fall back to HELO.
+using TIdSMTPFailedEHLO =
+    std::function<void(TIdSMTPBase* ASender, const std::u16string& ACode,
+                       const std::u16string& AText, bool& VContinue)>;
+
+class TIdSMTPBase : public TIdMessageClient {
+ public:
+  explicit TIdSMTPBase(TComponent* owner);
+
+  // Submits the message to all its To, Cc and Bcc addresses, from its Sender address (or its
+  // From address when Sender has none). A refused RCPT TO, DATA or "." is answered with RSET
+  // and raised as EIdSMTPReplyError with the connection kept; any other failure after MAIL
+  // FROM closes the connection without QUIT and passes on.
+  virtual void Send(TIdMessage& AMsg);
+  virtual void Send(TIdMessage& AMsg, const TIdEMailAddressList& ARecipients);
+  virtual void Send(TIdMessage& AMsg, const std::u16string& AFrom);
+  virtual void Send(TIdMessage& AMsg, const TIdEMailAddressList& ARecipients,
+                    const std::u16string& AFrom);
+
+  // Switches an unencrypted connection to TLS with STARTTLS when the TLS mode asks for it.
+  void StartTLS();
+
+  bool PipeLine() const { return FPipeLine; }
+  // Pipelining needs the extended introduction, so switching it on also sets UseEhlo.
+  void SetPipeLine(bool AValue);
+  bool UseEhlo() const { return FUseEhlo; }
+  virtual void SetUseEhlo(bool AValue);
+
+  // The X-Mailer header of sent messages; empty sends none.
+  std::u16string MailAgent;
+  // The name sent with EHLO/HELO; empty sends the local host name.
+  std::u16string HeloName;
+  bool UseVerp = false;
+  std::u16string VerpDelims;
+  TIdSMTPFailedRecipient OnFailedRecipient;
+  TIdSMTPFailedEHLO OnFailedEHLO;
+
+ protected:
+  void InitComponent() override;
+  const TIdReplyClass& GetReplyClass() override;
+  bool GetSupportsTLS() override;
+  virtual void InternalSend(TIdMessage& AMsg, const std::u16string& AFrom,
+                            const TIdEMailAddressList& ARecipients);
+  // Introduces the client with EHLO (capabilities kept) or HELO.
+  void SendGreeting();
+  // The name for EHLO/HELO: HeloName, else the local host name, else the computer name.
+  std::u16string HeloNameToSend() const;
+  std::u16string MailFromCommand(const std::u16string& AFrom) const;
+  void SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
+                        const TIdEMailAddressList& ARecipients);
+  void SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
+                      const TIdEMailAddressList& ARecipients);
+  void WriteRecipientsNoPipelining(const TIdEMailAddressList& ARecipients);
+  bool FailedRecipientCanContinue(const std::u16string& AAddress);
+
+  bool FPipeLine = false;
+  bool FUseEhlo = true;
+};
+
+enum TIdSMTPAuthenticationType { satNone, satDefault, satSASL };
+
+class TIdSMTP : public TIdSMTPBase {
+ public:
+  explicit TIdSMTP(TComponent* owner);
+
+  // Connects, reads the 220 greeting and introduces the client. A failure after the TCP
+  // connect closes the connection without QUIT and passes on.
+  void Connect() override;
+  using TIdSMTPBase::Disconnect;
+  // Sends QUIT first when ANotifyPeer (its failure is discarded), then closes; the next Send
+  // logs in again.
+  void Disconnect(bool ANotifyPeer) override;
+  void DisconnectNotifyPeer() override;
+  void SetUseTLS(TIdUseTLS AValue) override;
+  void SetUseEhlo(bool AValue) override;
+
+  // Logs in unless that already happened on this connection. With satDefault: AUTH LOGIN when
+  // a user name is set and the server advertises LOGIN (unless ValidateAuthLoginCapability is
+  // off); false, with nothing sent, when it does not. A refusal raises EIdSMTPReplyError.
+  virtual bool Authenticate();
+  // EXPN / VRFY: the server's reply is left in LastCmdResult.
+  virtual void Expand(const std::u16string& AUserName);
+  virtual void Verify(const std::u16string& AUserName);
+
+  TIdSMTPAuthenticationType AuthType = satDefault;
+  bool ValidateAuthLoginCapability = true;
+  bool DidAuthenticate() const { return FDidAuthenticate; }
+  TIdSASLEntries& SASLMechanisms() { return *FSASLMechanisms; }
+
+ protected:
+  void InitComponent() override;
+  void InternalSend(TIdMessage& AMsg, const std::u16string& AFrom,
+                    const TIdEMailAddressList& ARecipients) override;
+
+ private:
+  bool FDidAuthenticate = false;
+  std::unique_ptr<TIdSASLEntries> FSASLMechanisms;
+};
