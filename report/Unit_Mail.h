@@ -1,10 +1,29 @@
 // Submission of the bug report as one mail.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 // Sends BodyText as one plain-text mail from FromName <FromMailAddress> to ToMailAddress with
-// SubjectText. Never lets an exception out: the caller cannot tell success from failure.
+// SubjectText, through the submission server fixed at build time. Never lets an exception of
+// the library out: the caller cannot tell success from failure.
 void MailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
               const std::u16string& ToMailAddress, const std::u16string& SubjectText,
               const std::u16string& BodyText);
+
+// MailSend with the server given: AHost and APort as the client is configured with them (the
+// shipped program passes its build's host and 587, which implicit TLS turns into 465). Tests
+// use it to reach a server on an ephemeral loopback port; the program has no other way in.
+void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16string& FromName,
+                const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
+                const std::u16string& SubjectText, const std::u16string& BodyText);
+
+// The message's choice of header encoding: base64 encoded words in UTF-8.
+class TDummy {
+ public:
+  void IdMessage_InitializeISO(char16_t& VHeaderEncoding, std::u16string& VCharSet);
+};
+
+// Lives from module start-up to shutdown.
+extern std::unique_ptr<TDummy> Dummy;
