@@ -13,9 +13,28 @@
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
 #include "mail/IdMessageClient.h"
-#include "support/SinkIOHandler.h"
+#include "transport/IdIOHandler.h"
+#include "transport/IdStack.h"
 
 namespace {
+
+// A transport that takes every byte and keeps none: counts bytes and writes.
+class DiscardIOHandler : public TIdIOHandler {
+ public:
+  explicit DiscardIOHandler(TComponent* owner) : TIdIOHandler(owner) {}
+  int64_t ByteCount = 0;
+  int64_t WriteCount = 0;
+  int32_t ReadDataFromSource(TIdBytes&) override { return 0; }
+  int32_t WriteDataToTarget(const TIdBytes&, int32_t, int32_t length) override {
+    ByteCount += length;
+    ++WriteCount;
+    return length;
+  }
+  bool SourceIsAvailable() override { return Opened(); }
+  int32_t CheckForError(int32_t result) override { return result; }
+  void RaiseError(int32_t error) override { GStack->RaiseSocketError(error); }
+  void CheckForDisconnect(bool, bool) override {}
+};
 
 constexpr int64_t kMB = 1024 * 1024;
 
@@ -53,9 +72,8 @@ std::unique_ptr<TIdMessage> ReportMessage(std::u16string_view body) {
   return msg;
 }
 
-std::unique_ptr<SinkIOHandler> DiscardingTransport() {
-  auto io = MakeComponent<SinkIOHandler>();
-  io->KeepBytes = false;
+std::unique_ptr<DiscardIOHandler> DiscardingTransport() {
+  auto io = MakeComponent<DiscardIOHandler>();
   io->Open();
   return io;
 }
@@ -90,7 +108,11 @@ void BM_PeakMemoryBuildAndStream(benchmark::State& state) {
   state.counters["peak_growth_per_body_byte"] =
       static_cast<double>(afterStream - before) / static_cast<double>(bytes);
 }
-BENCHMARK(BM_PeakMemoryBuildAndStream)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemoryBuildAndStream)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The whole DATA-phase stream of the report message (header block, empty line, base64 body
 // lines) through the writer into a discarding transport.
@@ -99,11 +121,11 @@ void BM_MessageStream(benchmark::State& state) {
   auto msg = ReportMessage(BodyText(bytes));
   auto io = DiscardingTransport();
   for (auto _ : state) {
-    io->WriteSizes.clear();
+    io->WriteCount = 0;
     TIdMessageWriter(*io).SendMsg(*msg);
   }
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["transport_writes"] = static_cast<double>(io->WriteSizes.size());
+  state.counters["transport_writes"] = static_cast<double>(io->WriteCount);
 }
 BENCHMARK(BM_MessageStream)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
