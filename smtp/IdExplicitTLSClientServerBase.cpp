@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tls/IdSSLOpenSSL.h"
+#include "transport/IdIOHandlerStack.h"
 
 // ---------------------------------------------------------------------------------------------
 // TIdTCPClientCustom
@@ -20,7 +21,7 @@ void TIdTCPClientCustom::DoOnConnected() {
 }
 
 std::unique_ptr<TIdIOHandler> TIdTCPClientCustom::MakeImplicitClientHandler() {
-  return TIdIOHandler::MakeDefaultIOHandler(nullptr);
+  return MakeComponent<TIdIOHandlerStack>();
 }
 
 void TIdTCPClientCustom::CopySocketSettings(TIdIOHandlerSocket& ASocket) const {
@@ -76,7 +77,10 @@ void TIdTCPClientCustom::Connect() {
 
 void TIdTCPClientCustom::ConnectAndGetAll() {
   Connect();
-  IOHandler()->ReadAll();
+  // Collects what the server sends until it closes; each wait is bounded by the read limit,
+  // and a server that falls silent ends the collection like one that closed.
+  while (IOHandler()->CheckForDataOnSource(IdTimeoutDefault)) {
+  }
 }
 
 void TIdTCPClientCustom::SetHost(const std::u16string& AValue) {

@@ -5,15 +5,22 @@
 #include "mail/IdMessage.h"
 #include "smtp/IdExplicitTLSClientServerBase.h"
 
+// The writing itself is the mail layer's message writer, run over the attached I/O handler;
+// SendMsg reaches SendHeader and SendBody through this class's slots, so a client can replace
+// either step.
 class TIdMessageClient : public TIdExplicitTLSClient {
  public:
   explicit TIdMessageClient(TComponent* owner);
 
   // Writes the header block and, unless AHeadersOnly, the body; never the protocol's own
-  // framing (no DATA, no final "."). A failed write raises from the I/O handler.
+  // framing (no DATA, no final "."). Raises EIdNotConnected without a handler; a failed
+  // write raises from the I/O handler.
   virtual void SendMsg(TIdMessage& AMsg, bool AHeadersOnly = false);
 
  protected:
   virtual void SendHeader(TIdMessage& AMsg);
   virtual void SendBody(TIdMessage& AMsg);
+
+ private:
+  friend class TIdMessageClientWriter;
 };

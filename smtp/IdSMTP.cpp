@@ -33,11 +33,6 @@ std::u16string EncodeAccountString(const std::u16string& s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// TIdMessageClient
-
-TIdMessageClient::TIdMessageClient(TComponent* owner) : TIdExplicitTLSClient(owner) {}
-
-// ---------------------------------------------------------------------------------------------
 // TIdSMTPBase
 
 TIdSMTPBase::TIdSMTPBase(TComponent* owner) : TIdMessageClient(owner) {}
