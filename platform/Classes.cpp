@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/CodePages.h"
+#include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
+#include "platform/System.h"
 
 TStrings::~TStrings() = default;
 
-void TStrings::Put(int index, std::u16string s) { items_.at(static_cast<size_t>(index)) = std::move(s); }
+void TStrings::Put(int index, std::u16string s) {
+  items_.at(static_cast<size_t>(index)) = std::move(s);
+}
 
 int TStrings::Add(std::u16string s) {
   items_.push_back(std::move(s));
@@ -91,4 +96,162 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   std::memcpy(data_.data() + pos_, buffer, static_cast<size_t>(count));
   pos_ += count;
   return count;
+}
+
+TFileStream::TFileStream(const std::u16string& fileName, uint16_t mode) : fileName_(fileName) {
+  int error = 0;
+  if (mode == fmCreate) {
+    fd_ = CreateFileForWrite(fileName, error);
+    if (fd_ < 0)
+      throw EFCreateError(Format(u"ファイル %s を作成できません。 %s ",
+                                 {ExpandFileName(fileName), SysErrorMessage(error)}));
+    return;
+  }
+  const int access = mode & 0x3;
+  const int share = mode & 0xF0;
+  if (access == fmOpenRead && (share == fmShareDenyWrite || share == fmShareExclusive))
+    fd_ = OpenFileDenyWrite(fileName, error);
+  else
+    fd_ = OpenFileAccess(fileName, access, error);
+  if (fd_ < 0)
+    throw EFOpenError(Format(u"ファイル %s は開けません。 %s ",
+                             {ExpandFileName(fileName), SysErrorMessage(error)}));
+}
+
+TFileStream::~TFileStream() { FileClose(fd_); }
+
+int64_t TFileStream::Read(void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  int error = 0;
+  const int64_t n = FileReadAll(fd_, buffer, count, error);
+  if (n < 0) throw EReadError(Format(u"ストリームの読み込みエラー: %s", {SysErrorMessage(error)}));
+  return n;
+}
+
+int64_t TFileStream::Write(const void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  int error = 0;
+  const int64_t n = FileWriteAll(fd_, buffer, count, error);
+  if (n < 0) throw EWriteError(Format(u"ストリームの書き込みエラー: %s", {SysErrorMessage(error)}));
+  return n;
+}
+
+int64_t TFileStream::Size() const {
+  int error = 0;
+  const int64_t n = FileSizeOf(fd_, error);
+  if (n < 0) throw EReadError(Format(u"ストリームの読み込みエラー: %s", {SysErrorMessage(error)}));
+  return n;
+}
+
+int64_t TFileStream::Position() const {
+  int error = 0;
+  const int64_t n = FileSeekTo(fd_, 0, 1, error);
+  return n < 0 ? 0 : n;
+}
+
+void TFileStream::SetPosition(int64_t pos) {
+  int error = 0;
+  FileSeekTo(fd_, pos < 0 ? 0 : pos, 0, error);
+}
+
+namespace {
+
+const char16_t kNoMapping[] =
+    u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません";
+
+// Holds a list's bulk update open for a scope, also when an exception passes.
+class UpdateScope {
+ public:
+  explicit UpdateScope(TStrings& list) : list_(list) { list_.BeginUpdate(); }
+  ~UpdateScope() { list_.EndUpdate(); }
+  UpdateScope(const UpdateScope&) = delete;
+  UpdateScope& operator=(const UpdateScope&) = delete;
+
+ private:
+  TStrings& list_;
+};
+
+// The rest of the stream in one buffer. The size is a signed 32-bit count: anything larger is
+// refused before memory is taken for it. A stream that turns out shorter than its size (a file
+// shrinking under the reader) gives the bytes that were there, never stale buffer content.
+std::string ReadRest(TStream& stream, const std::u16string* fileName) {
+  const int64_t size = stream.Size() - stream.Position();
+  if (size > TStringList::MaxLoadSize) {
+    if (fileName)
+      throw EReadError(Format(u"ファイル %s は大きすぎて読み込めません (%d バイト、上限 %d バイト)",
+                              {ExpandFileName(*fileName), size, TStringList::MaxLoadSize}));
+    throw EReadError(Format(u"読み込むデータが大きすぎます (%d バイト、上限 %d バイト)",
+                            {size, TStringList::MaxLoadSize}));
+  }
+  if (size <= 0) return {};
+  std::string bytes(static_cast<size_t>(size), '\0');
+  int64_t done = 0;
+  while (done < size) {
+    const int64_t n = stream.Read(bytes.data() + done, size - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  bytes.resize(static_cast<size_t>(done));
+  return bytes;
+}
+
+bool StartsWith(std::string_view bytes, std::string_view mark) {
+  return bytes.size() >= mark.size() && bytes.substr(0, mark.size()) == mark;
+}
+
+std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
+  std::u16string text(bytes.size() / 2, u'\0');  // an odd last byte is dropped
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto a = static_cast<unsigned char>(bytes[2 * i]);
+    const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    text[i] = static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+  }
+  return text;
+}
+
+}  // namespace
+
+void TStringList::LoadFromFile(const std::u16string& fileName) {
+  std::string bytes;
+  {
+    // The file is shared for reading only while it is read.
+    TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
+    bytes = ReadRest(stream, &fileName);
+  }
+  LoadFromBytes(bytes);
+}
+
+void TStringList::LoadFromStream(TStream& stream) { LoadFromBytes(ReadRest(stream, nullptr)); }
+
+void TStringList::LoadFromBytes(std::string_view bytes) {
+  UpdateScope update(*this);
+  TTextEncoding encoding = TTextEncoding::teANSI;
+  size_t markLength = 0;
+  if (StartsWith(bytes, "\xEF\xBB\xBF")) {
+    encoding = TTextEncoding::teUTF8;
+    markLength = 3;
+  } else if (StartsWith(bytes, "\xFF\xFE")) {
+    encoding = TTextEncoding::teUnicode;
+    markLength = 2;
+  } else if (StartsWith(bytes, "\xFE\xFF")) {
+    encoding = TTextEncoding::teBigEndianUnicode;
+    markLength = 2;
+  }
+  encoding_ = encoding;
+  const std::string_view rest = bytes.substr(markLength);
+  std::u16string text;
+  switch (encoding) {
+    case TTextEncoding::teUTF8:
+      if (!TryUtf8ToUtf16Strict(rest, text)) throw EEncodingError(kNoMapping);
+      break;
+    case TTextEncoding::teUnicode:
+    case TTextEncoding::teBigEndianUnicode:
+      if (rest.size() == 1) throw EEncodingError(kNoMapping);
+      text = DecodeUtf16(rest, encoding == TTextEncoding::teBigEndianUnicode);
+      break;
+    case TTextEncoding::teANSI:
+      text = MultiByteToWide(GetACP(), rest);
+      break;
+  }
+  SetTextStr(text);
 }

@@ -7,6 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SysUtils.h"
+
+// Stream failures. The open failure carries "ファイル %s は開けません。 %s " (full path, then the
+// system's text for the error).
+DECLARE_EXCEPTION_CLASS(EStreamError, Exception);
+DECLARE_EXCEPTION_CLASS(EFileStreamError, EStreamError);
+DECLARE_EXCEPTION_CLASS(EFOpenError, EFileStreamError);
+DECLARE_EXCEPTION_CLASS(EFCreateError, EFileStreamError);
+DECLARE_EXCEPTION_CLASS(EReadError, EStreamError);
+DECLARE_EXCEPTION_CLASS(EWriteError, EStreamError);
+
 // Ordered list of UTF-16 lines. Lines never hold the break characters themselves.
 class TStrings {
  public:
@@ -16,7 +27,9 @@ class TStrings {
   virtual ~TStrings();
 
   int Count() const { return static_cast<int>(items_.size()); }
-  const std::u16string& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
+  const std::u16string& operator[](int index) const {
+    return items_.at(static_cast<size_t>(index));
+  }
   const std::u16string& Get(int index) const { return (*this)[index]; }
   virtual void Put(int index, std::u16string s);
 
@@ -83,4 +96,63 @@ class TMemoryStream : public TStream {
  private:
   std::vector<uint8_t> data_;
   int64_t pos_ = 0;
+};
+
+// File open modes: one access value combined with one sharing value, or fmCreate.
+constexpr uint16_t fmOpenRead = 0x0000;
+constexpr uint16_t fmOpenWrite = 0x0001;
+constexpr uint16_t fmOpenReadWrite = 0x0002;
+constexpr uint16_t fmShareExclusive = 0x0010;
+constexpr uint16_t fmShareDenyWrite = 0x0020;
+constexpr uint16_t fmShareDenyNone = 0x0040;
+constexpr uint16_t fmCreate = 0xFF00;
+
+// Stream over an open file. Opening for reading with fmShareDenyWrite or fmShareExclusive keeps
+// others from writing the file while the stream is open, as far as the system allows (see
+// OpenFileDenyWrite); the other modes open the file without sharing rules.
+class TFileStream : public TStream {
+ public:
+  // Raises EFOpenError (EFCreateError for fmCreate) with the full path and the system's text.
+  TFileStream(const std::u16string& fileName, uint16_t mode);
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+  ~TFileStream() override;
+
+  // Raise EReadError / EWriteError when the system reports a failure.
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Size() const override;
+  int64_t Position() const override;
+  void SetPosition(int64_t pos) override;
+  const std::u16string& FileName() const { return fileName_; }
+
+ private:
+  std::u16string fileName_;
+  int fd_ = -1;
+};
+
+// Encodings a text file can be read in.
+enum class TTextEncoding { teANSI, teUTF8, teUnicode, teBigEndianUnicode };
+
+// String list that loads text files: byte-order-mark detection (UTF-8 EF BB BF, UTF-16 LE FF FE,
+// UTF-16 BE FE FF, in this order), otherwise the system's ANSI code page.
+class TStringList : public TStrings {
+ public:
+  // Largest byte count that loading accepts: the size is a signed 32-bit count.
+  static constexpr int64_t MaxLoadSize = 0x7FFFFFFF;
+
+  // Opens the file for reading with others denied writing, reads it whole, releases it, and
+  // replaces the lines with its text. Raises EFOpenError when it cannot be opened, EReadError
+  // when it is larger than MaxLoadSize or cannot be read, EEncodingError when its text cannot
+  // be decoded. On failure the list keeps its lines.
+  void LoadFromFile(const std::u16string& fileName);
+  // The same for the rest of a stream, from its position on.
+  void LoadFromStream(TStream& stream);
+  // Decodes bytes (with their byte-order mark) and replaces the lines with the text.
+  void LoadFromBytes(std::string_view bytes);
+  // The encoding found by the last load.
+  TTextEncoding Encoding() const { return encoding_; }
+
+ private:
+  TTextEncoding encoding_ = TTextEncoding::teANSI;
 };

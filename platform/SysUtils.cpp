@@ -3,7 +3,7 @@
 
 #include <vector>
 
-Exception::Exception(std::u16string message)
+__attribute__((noinline)) Exception::Exception(std::u16string message)
     : message_(std::move(message)),
       what_(Utf16ToUtf8(message_)),
       raiseAddress_(__builtin_return_address(0)) {}
@@ -262,7 +262,8 @@ std::u16string Format(std::u16string_view fmt, std::initializer_list<FormatArg> 
     auto readNum = [&](int& into) {
       if (i < fmt.size() && fmt[i] >= u'0' && fmt[i] <= u'9') {
         into = 0;
-        while (i < fmt.size() && fmt[i] >= u'0' && fmt[i] <= u'9') into = into * 10 + (fmt[i++] - u'0');
+        while (i < fmt.size() && fmt[i] >= u'0' && fmt[i] <= u'9')
+          into = into * 10 + (fmt[i++] - u'0');
       }
     };
     readNum(width);
@@ -280,7 +281,8 @@ std::u16string Format(std::u16string_view fmt, std::initializer_list<FormatArg> 
       std::u16string d;
       do {
         const unsigned r = static_cast<unsigned>(v % base);
-        d.insert(d.begin(), static_cast<char16_t>(r < 10 ? u'0' + r : (upper ? u'A' : u'a') + r - 10));
+        d.insert(d.begin(),
+                 static_cast<char16_t>(r < 10 ? u'0' + r : (upper ? u'A' : u'a') + r - 10));
         v /= base;
       } while (v != 0);
       return d;
@@ -309,7 +311,8 @@ std::u16string Format(std::u16string_view fmt, std::initializer_list<FormatArg> 
       case u'X': {
         if (a.kind() == FormatArg::Kind::Text) throw EConvertError(u"Format %x needs a number");
         uint64_t v = a.asUnsigned();
-        if (a.kind() == FormatArg::Kind::Signed && a.asSigned() >= INT32_MIN && a.asSigned() <= INT32_MAX)
+        if (a.kind() == FormatArg::Kind::Signed && a.asSigned() >= INT32_MIN &&
+            a.asSigned() <= INT32_MAX)
           v = static_cast<uint32_t>(a.asSigned());
         // The runtime writes hexadecimal digits in upper case whatever the directive's case.
         std::u16string d = digits(v, 16, true);

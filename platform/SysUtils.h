@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 // Root of every exception the system raises. The message is UTF-16; what() gives it in UTF-8.
 class Exception : public std::exception {
@@ -30,12 +32,18 @@ class Exception : public std::exception {
   const void* raiseAddress_;
 };
 
-// Declares an exception class that only adds its own name to its base.
-#define DECLARE_EXCEPTION_CLASS(Name, Base)                                   \
-  class Name : public Base {                                                  \
-   public:                                                                    \
-    using Base::Base;                                                         \
-    const char16_t* ClassName() const noexcept override { return u"" #Name; } \
+// Declares an exception class that only adds its own name to its base. Its constructors take
+// whatever the base takes and are always inlined, so that the root's record of where it was
+// constructed points into the code that raises, not into a constructor of the class.
+#define DECLARE_EXCEPTION_CLASS(Name, Base)                                                    \
+  class Name : public Base {                                                                   \
+   public:                                                                                     \
+    template <class... A>                                                                      \
+    requires(std::is_constructible_v<Base, A...> &&                                            \
+             !(sizeof...(A) == 1 && (std::is_base_of_v<Name, std::remove_cvref_t<A>> && ...))) \
+        __attribute__((always_inline)) explicit Name(A&&... args)                              \
+        : Base(std::forward<A>(args)...) {}                                                    \
+    const char16_t* ClassName() const noexcept override { return u"" #Name; }                  \
   }
 
 DECLARE_EXCEPTION_CLASS(EOutOfMemory, Exception);

@@ -25,7 +25,9 @@ TEST(SysUtilsTest, ExceptionCarriesClassNameAndUtf8Message) {
 
 TEST(SysUtilsTest, Utf8DecodingReplacesMaximalInvalidSubparts) {
   EXPECT_EQ(Utf8ToUtf16("\xE6\x97\xA5"), u"\u65E5");
-  EXPECT_EQ(Utf8ToUtf16("a\xE6\x97" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToUtf16("a\xE6\x97"
+                        "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
   std::u16string out;

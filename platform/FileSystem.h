@@ -1,0 +1,45 @@
+// File services: attributes, the existence test, and opening a file for reading while others
+// may not write it. Error numbers are errno values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Attribute bits as the callers test them.
+constexpr uint32_t faDirectory = 0x10;
+constexpr uint32_t faReparsePoint = 0x400;  // a symbolic link
+
+// Reads the attributes of path without following a final symbolic link; a link to a directory
+// carries faDirectory as well. Returns false with the errno value in error when the path cannot
+// be examined. A path holding NUL, or one that is not valid UTF-16, fails with ENAMETOOLONG's
+// neighbour EINVAL rather than naming some other file.
+bool GetFileAttributesOf(std::u16string_view path, uint32_t& attributes, int& error);
+
+// True when path names something that is not a directory, following symbolic links: missing
+// paths, a component that is not a directory and bad names give false; a path that cannot be
+// examined (for example access denied) is looked up in its directory's listing.
+bool FileExists(std::u16string_view path);
+
+// Opens path for reading while others may read but not write it. Linux has no share modes, so
+// this takes a read lease: the open fails with EBUSY while another process holds the file open
+// for writing, and while the lease is held, others' opens for writing wait until it is released
+// (closing the descriptor releases it). Where a lease cannot be taken (not the owner and no
+// CAP_LEASE, not a regular file, a file system without leases) the file is opened without one.
+// Returns the descriptor, or -1 with the errno value in error.
+int OpenFileDenyWrite(std::u16string_view path, int& error);
+// Creates or truncates path for writing. Returns the descriptor, or -1 with error set.
+int CreateFileForWrite(std::u16string_view path, int& error);
+// Opens an existing file with the given access (0 read, 1 write, 2 both), no sharing rules.
+int OpenFileAccess(std::u16string_view path, int access, int& error);
+
+// Thin wrappers over a descriptor; they return -1 with error set on failure. Reads and writes
+// retry interrupted calls and continue after short transfers until count bytes or the end.
+int64_t FileReadAll(int fd, void* buffer, int64_t count, int& error);
+int64_t FileWriteAll(int fd, const void* buffer, int64_t count, int& error);
+int64_t FileSeekTo(int fd, int64_t offset, int whence, int& error);  // whence 0/1/2
+int64_t FileSizeOf(int fd, int& error);
+void FileClose(int fd);
+
+// Full path of path resolved against the current directory (no link resolution).
+std::u16string ExpandFileName(std::u16string_view path);

@@ -1,0 +1,35 @@
+// Process services: error texts, sleeping, the program's file and load address, signals, and
+// the error box that is the program's only visible output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+// The system's text for an errno value, in the language of the user's locale where the system
+// has a translation.
+std::u16string SysErrorMessage(int error);
+
+// Sleeps for at least ms milliseconds, also when signals interrupt the wait.
+void Sleep(uint32_t ms);
+
+// Full path of the running program.
+std::u16string GetModuleFileName();
+// The last component of a path.
+std::u16string ExtractFileName(std::u16string_view path);
+// address minus the load address of the module (program or shared library) that contains it;
+// the address itself when it lies in no loaded module.
+uintptr_t ModuleRelativeAddress(const void* address);
+
+// A send to a peer that has gone must come back as an error, never end the process.
+void IgnoreBrokenPipe();
+
+// Readable name of a C++ type, for errors that carry no class name of their own.
+std::u16string TypeDisplayName(const std::type_info& type);
+
+// Shows text with the given title in a modal dialog when a graphical display is there (zenity,
+// kdialog or xmessage, whichever is installed) and waits until the user closes it. Without a
+// display or a dialog program, or when the dialog cannot be shown, writes the title and the
+// text to standard error instead.
+void ShowErrorBox(std::u16string_view title, std::u16string_view text);

@@ -1,0 +1,124 @@
+#include "platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/SysUtils.h"
+#include "support/Process.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return Utf8ToUtf16(s); }
+
+TEST(FileSystemTest, ExistenceFollowsLinksAndRejectsDirectories) {
+  TempDir dir;
+  const std::string file = dir.Write("report.txt", "x");
+  const std::string& d = dir.path();
+  std::filesystem::create_directory(d + "/sub");
+  std::filesystem::create_symlink(file, d + "/link-file");
+  std::filesystem::create_symlink(d + "/sub", d + "/link-dir");
+  std::filesystem::create_symlink(d + "/gone", d + "/link-dangling");
+  std::filesystem::create_symlink(d + "/link-file", d + "/link-link");
+  const struct {
+    std::u16string path;
+    bool exists;
+  } cases[] = {
+      {U(file), true},
+      {U(d + "/sub"), false},
+      {U(d + "/link-file"), true},
+      {U(d + "/link-dir"), false},
+      {U(d + "/link-dangling"), false},
+      {U(d + "/link-link"), true},
+      {U(d + "/missing.txt"), false},
+      {U(file + "/below"), false},                  // a component that is not a directory
+      {U(d + "/" + std::string(300, 'n')), false},  // name too long
+      {U(file) + u'\0' + u"tail", false},           // never the shorter path before a NUL
+      {u"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.path));
+    EXPECT_EQ(FileExists(c.path), c.exists);
+  }
+}
+
+TEST(FileSystemTest, RelativePathsResolveAgainstTheWorkingDirectory) {
+  TempDir dir;
+  dir.Write("r.txt", "x");
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_TRUE(FileExists(u"r.txt"));
+  EXPECT_TRUE(FileExists(u"./r.txt"));
+  EXPECT_EQ(ExpandFileName(u"a/../r.txt"), U(dir.path() + "/r.txt"));
+  std::filesystem::current_path(old);
+  EXPECT_EQ(ExpandFileName(u"/x//y/./z/.."), u"/x/y");
+}
+
+TEST(FileSystemTest, AttributesOfLinksAndDirectories) {
+  TempDir dir;
+  const std::string file = dir.Write("f", "");
+  std::filesystem::create_symlink(dir.path(), dir.path() + "/ld");
+  uint32_t attrs = 0;
+  int error = 0;
+  ASSERT_TRUE(GetFileAttributesOf(U(dir.path() + "/ld"), attrs, error));
+  EXPECT_EQ(attrs, faReparsePoint | faDirectory);
+  ASSERT_TRUE(GetFileAttributesOf(U(file), attrs, error));
+  EXPECT_EQ(attrs, 0u);
+  EXPECT_FALSE(GetFileAttributesOf(U(dir.path() + "/none"), attrs, error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(GetFileAttributesOf(U(file + "/x"), attrs, error));
+  EXPECT_EQ(error, ENOTDIR);
+}
+
+TEST(FileSystemTest, DenyWriteOpenFailsWhileAnotherProcessWrites) {
+  TempDir dir;
+  const std::string file = dir.Write("r.txt", "data");
+  int error = 0;
+  {
+    WriterHold writer(file);
+    ASSERT_TRUE(writer.ok());
+    EXPECT_EQ(OpenFileDenyWrite(U(file), error), -1);
+    EXPECT_EQ(error, EBUSY);
+  }
+  const int fd = OpenFileDenyWrite(U(file), error);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_EQ(FileReadAll(fd, buf, sizeof buf, error), 4);
+  FileClose(fd);
+  EXPECT_EQ(OpenFileDenyWrite(U(dir.path() + "/missing"), error), -1);
+  EXPECT_EQ(error, ENOENT);
+}
+
+// While the file is open for reading, a writer that comes along breaks the lease: the kernel
+// signals this process, which must survive it, and the writer only gets in after the close.
+TEST(FileSystemTest, LeaseBreakNeverEndsTheProcess) {
+  TempDir dir;
+  const std::string file = dir.Write("r.txt", "data");
+  int error = 0;
+  const int fd = OpenFileDenyWrite(U(file), error);
+  ASSERT_GE(fd, 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Non-blocking: refused while the lease is held, but the break is still signalled.
+    const int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    _exit(w < 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  usleep(50 * 1000);  // let the signal arrive
+  char buf[8];
+  EXPECT_EQ(FileReadAll(fd, buf, sizeof buf, error), 4);
+  FileClose(fd);
+  const int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(w, 0);
+  if (w >= 0) close(w);
+}
+
+}  // namespace
