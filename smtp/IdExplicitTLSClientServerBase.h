@@ -28,7 +28,8 @@ inline constexpr char16_t RSHostRequired[] = u"A Host is required";
 inline constexpr char16_t RSPortRequired[] = u"A Port is required";
 inline constexpr char16_t RSTLSClientCanNotSetWhileConnected[] =
     u"クライアントが接続している間は、この値を設定できません。";
-inline constexpr char16_t RSTLSClientSSLIOHandlerRequred[] = u"この設定には SSL IOHandler が必要です";
+inline constexpr char16_t RSTLSClientSSLIOHandlerRequred[] =
+    u"この設定には SSL IOHandler が必要です";
 inline constexpr char16_t RSTLSClientTLSNotAvailable[] = u"TLS is not available on this server";
 inline constexpr char16_t RSTLSClientTLSNegCmdFailed[] = u"The server refused to start TLS";
 

@@ -73,8 +73,7 @@ void TIdSASLEntries::ParseCapaReplyToList(const TStrings& ACapaReply, TStrings& 
 }
 
 void TIdSASLEntries::LoginSASL(const std::u16string& ACmd, const std::u16string& AHost,
-                               const std::u16string& AProtocolName,
-                               const TIdReplyCodes& AOkReplies,
+                               const std::u16string& AProtocolName, const TIdReplyCodes& AOkReplies,
                                const TIdReplyCodes& AContinueReplies, TIdTCPConnection& AClient,
                                const TStrings& ACapaReply) const {
   TStrings offered;

@@ -24,9 +24,8 @@ using TIdSMTPFailedRecipient =
     std::function<void(TIdSMTPBase* ASender, const std::u16string& AAddress,
                        const std::u16string& ACode, const std::u16string& AText, bool& VContinue)>;
 // EHLO was refused: VContinue (true on entry) says whether to fall back to HELO.
-using TIdSMTPFailedEHLO =
-    std::function<void(TIdSMTPBase* ASender, const std::u16string& ACode,
-                       const std::u16string& AText, bool& VContinue)>;
+using TIdSMTPFailedEHLO = std::function<void(TIdSMTPBase* ASender, const std::u16string& ACode,
+                                             const std::u16string& AText, bool& VContinue)>;
 
 class TIdSMTPBase : public TIdMessageClient {
  public:

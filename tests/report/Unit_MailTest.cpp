@@ -1,0 +1,174 @@
+#include "report/Unit_Mail.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BuildConfig.h"
+#include "platform/SysUtils.h"
+#include "smtp/IdSMTP.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsTestServer.h"
+#include "transport/IdStack.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// An independent base64 (RFC 4648), so the expected wire lines do not come from the code
+// under test.
+std::string Base64(const std::string& bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? table[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+
+const std::u16string kSubject = u"RoZivedu3バグ報告";
+const std::u16string kSupport = DAVOZAVEV_SUPPORT_ADDRESS;
+const std::u16string kAccount = DAVOZAVEV_ACCOUNT;
+
+// A TLS 1.0 server on an ephemeral loopback port playing a scripted SMTP dialogue.
+struct Server {
+  ScriptedServer script;
+  std::unique_ptr<TlsTestServer> tls;
+
+  explicit Server(TlsTestServer::Protocol protocol = TlsTestServer::Protocol::Tls10Only) {
+    script.WaitMs(3000);
+    TlsTestServer::Options options;
+    options.protocol = protocol;
+    options.session = [this](TestChannel& channel) { script.RunDialogue(channel); };
+    tls = std::make_unique<TlsTestServer>(options);
+  }
+  // Submits the report the way the program does, to this server; returns the seconds the
+  // submission took.
+  double Submit(const std::u16string& body) {
+    const auto start = std::chrono::steady_clock::now();
+    MailSendTo(u"127.0.0.1", tls->Port(), u"RoZivedu3", kAccount, kSupport, kSubject, body);
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(tls->WaitDone(15000));
+    return seconds;
+  }
+};
+
+std::string LocalHostName() {
+  // The stack object lives while some component does.
+  auto holder = MakeComponent<TIdSMTP>();
+  return U8(GStack->HostName());
+}
+
+TEST(Unit_MailTest, TheWholeDialogueLineByLine) {
+  Server server;
+  const std::string body = "報告\r\n.dot line\r\n\r\nend\r\n";
+  server.Submit(Utf8ToUtf16(body));
+  const Lines all = server.script.Transcript();
+
+  Lines expected = {"EHLO " + LocalHostName(),
+                    "AUTH LOGIN",
+                    Base64(U8(kAccount)),
+                    Base64("trelb5830"),
+                    "MAIL FROM:<" + U8(kAccount) + ">",
+                    "RCPT TO:<" + U8(kSupport) + ">",
+                    "DATA",
+                    "From: \"RoZivedu3\" <" + U8(kAccount) + ">",
+                    "Subject: =?UTF-8?B?" + Base64(U8(kSubject)) + "?=",
+                    "To: " + U8(kSupport),
+                    "Content-Type: text/plain; charset=UTF-8",
+                    "Content-Transfer-Encoding: BASE64",
+                    "Date: <any>",
+                    "",
+                    Base64(body),
+                    ".",
+                    "QUIT"};
+  ASSERT_EQ(all.size(), expected.size()) << ::testing::PrintToString(all);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (expected[i] == "Date: <any>") {
+      EXPECT_EQ(all[i].rfind("Date: ", 0), 0u) << all[i];
+    } else {
+      EXPECT_EQ(all[i], expected[i]) << "line " << i;
+    }
+  }
+  // The message went out in TLS 1.0, with the host as server name.
+  EXPECT_EQ(server.tls->NegotiatedVersion(), "TLSv1");
+  EXPECT_TRUE(server.tls->ServerNameSent());
+  EXPECT_EQ(server.tls->ServerName(), "127.0.0.1");
+}
+
+TEST(Unit_MailTest, AnEmptyReportIsStillSubmitted) {
+  Server server;
+  server.Submit(u"");
+  const auto messages = server.script.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  // The header block and the empty line, and no body line at all.
+  const std::string& m = messages[0];
+  EXPECT_EQ(m.substr(m.size() - 4), "\r\n\r\n") << m;
+  EXPECT_EQ(m.find("\r\n\r\n"), m.size() - 4);
+}
+
+// Every failure ends MailSendTo quietly, within the read limit, and without QUIT: freeing the
+// handler closes what is still open.
+TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, ServerAction>> overrides;
+    Lines tail;  // the last lines the client wrote
+  } const cases[] = {
+      {"greeting refused", {{"GREETING", Reply("554 5.3.2 not now")}}, {}},
+      {"password refused",
+       {{"AUTH-PASS", Reply("535 5.7.8 Authentication failed")}},
+       {"AUTH LOGIN", Base64(U8(kAccount)), Base64("trelb5830")}},
+      {"recipient refused",
+       {{"RCPT", Reply("550 5.1.1 unknown")}},
+       {"RCPT TO:<" + U8(kSupport) + ">", "RSET"}},
+      {"server silent after DATA", {{"DATA", Silence(11000)}}, {"DATA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    for (const auto& [step, action] : c.overrides) server.script.On(step, action);
+    const double seconds = server.Submit(u"text");
+    // The read limit is 10 s: a silent server costs exactly that, an answer nothing.
+    const bool silent = c.overrides[0].second.kind == ServerAction::Kind::Silence;
+    EXPECT_LT(seconds, silent ? 11.0 : 2.0);
+    if (silent) {
+      EXPECT_GT(seconds, 9.5);
+    }
+    const Lines all = server.script.Transcript();
+    ASSERT_GE(all.size(), c.tail.size());
+    EXPECT_EQ(Lines(all.end() - static_cast<long>(c.tail.size()), all.end()), c.tail);
+    for (const auto& line : all) EXPECT_NE(line, "QUIT");
+  }
+}
+
+TEST(Unit_MailTest, AServerThatCannotSpeakTls10GetsNothing) {
+  Server server(TlsTestServer::Protocol::Tls12Plus);
+  const double seconds = server.Submit(u"text");
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_FALSE(server.tls->HandshakeCompleted());
+  EXPECT_TRUE(server.script.Transcript().empty());
+}
+
+TEST(Unit_MailTest, TheHeaderEncodingChoice) {
+  char16_t encoding = u'Q';
+  std::u16string charset = u"ISO-2022-JP";
+  Dummy->IdMessage_InitializeISO(encoding, charset);
+  EXPECT_EQ(encoding, u'B');
+  EXPECT_EQ(charset, u"UTF-8");
+}
+
+}  // namespace

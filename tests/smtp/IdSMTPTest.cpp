@@ -1,0 +1,557 @@
+#include "smtp/IdSMTP.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/SysUtils.h"
+#include "smtp/IdReplySMTP.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsTestServer.h"
+#include "tls/IdSSLOpenSSL.h"
+#include "transport/IdIOHandlerStack.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char16_t kUser[] = u"user@example.org";
+constexpr char kUserB64[] = "dXNlckBleGFtcGxlLm9yZw==";
+constexpr char16_t kPassword[] = u"secret";
+constexpr char kPasswordB64[] = "c2VjcmV0";
+
+std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+
+// A client as the report sender wires it, talking TLS 1.0 to a scripted dialogue.
+struct TlsSmtp {
+  ScriptedServer script;
+  std::unique_ptr<TlsTestServer> tls;
+  std::unique_ptr<TIdSMTP> client = MakeComponent<TIdSMTP>();
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+
+  TlsSmtp() { script.WaitMs(3000); }
+
+  // Starts the server (after the test's overrides) and configures the client for it.
+  void Start() {
+    TlsTestServer::Options options;
+    options.session = [this](TestChannel& channel) { script.RunDialogue(channel); };
+    tls = std::make_unique<TlsTestServer>(options);
+    client->SetHost(u"127.0.0.1");
+    client->SetPort(tls->Port());
+    client->Username = kUser;
+    client->Password = kPassword;
+    client->HeloName = u"client.test";
+    client->SetConnectTimeout(3000);
+    client->SetReadTimeout(3000);
+    client->SetIOHandler(ssl.get());
+    client->SetUseTLS(utUseImplicitTLS);
+  }
+  // Everything the client wrote, once the dialogue is over. Closes the client's side first
+  // (without QUIT) so that the server stops waiting for more.
+  Lines Finish() {
+    ssl->Close();
+    EXPECT_TRUE(tls->WaitDone(5000));
+    return script.Transcript();
+  }
+};
+
+TIdMessage* NewMessage(TIdSMTP& client,
+                       std::vector<std::u16string> recipients = {u"support@example.org"}) {
+  TIdMessage* msg = MakeOwnedComponent<TIdMessage>(&client);
+  msg->SetContentType(u"text/plain");
+  msg->SetCharSet(u"UTF-8");
+  msg->SetContentTransferEncoding(u"BASE64");
+  msg->From().Name = u"RoZivedu3";
+  msg->From().Address = kUser;
+  for (const auto& r : recipients) msg->Recipients().Add().Address = r;
+  msg->SetSubject(u"report");
+  msg->Body().SetText(u"abc");
+  return msg;
+}
+
+// The lines of a transcript from the first one starting with `from` on, with the message
+// text between DATA and "." replaced by one "<message>" line. (A refused DATA is followed by
+// RSET or QUIT, which no message starts with.)
+Lines From(const Lines& all, const std::string& from) {
+  Lines out;
+  bool started = false, inData = false;
+  for (const auto& line : all) {
+    if (!started && line.rfind(from, 0) == 0) started = true;
+    if (!started) continue;
+    if (inData && (line == "RSET" || line == "QUIT")) inData = false;
+    if (inData) {
+      if (line == ".") {
+        inData = false;
+        out.push_back("<message>");
+        out.push_back(".");
+      }
+      continue;
+    }
+    out.push_back(line);
+    if (line == "DATA") inData = true;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+TEST(IdSMTPSettingsTest, DefaultsAndThePortRuleOfEachTlsMode) {
+  auto client = MakeComponent<TIdSMTP>();
+  EXPECT_EQ(client->Port(), 25);
+  EXPECT_TRUE(client->UseEhlo());
+  EXPECT_FALSE(client->PipeLine());
+  EXPECT_EQ(client->AuthType, satDefault);
+  EXPECT_TRUE(client->ValidateAuthLoginCapability);
+  EXPECT_EQ(client->UseTLS(), utNoTLSSupport);
+  EXPECT_EQ(client->ReadTimeout(), IdTimeoutDefault);
+  EXPECT_EQ(client->ConnectTimeout(), 0);
+
+  struct Case {
+    uint16_t port;
+    TIdUseTLS mode;
+    uint16_t expected;
+  } const cases[] = {
+      {587, utUseImplicitTLS, 465}, {25, utUseImplicitTLS, 465}, {2525, utUseImplicitTLS, 2525},
+      {465, utUseExplicitTLS, 587}, {25, utUseExplicitTLS, 587}, {2525, utUseExplicitTLS, 2525},
+      {465, utUseRequireTLS, 25},   {587, utUseRequireTLS, 25},  {2525, utUseRequireTLS, 2525},
+  };
+  for (const Case& c : cases) {
+    auto smtp = MakeComponent<TIdSMTP>();
+    auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+    smtp->SetPort(c.port);
+    smtp->SetIOHandler(ssl.get());
+    smtp->SetUseTLS(c.mode);
+    EXPECT_EQ(smtp->Port(), c.expected) << c.port << " mode " << c.mode;
+    EXPECT_EQ(ssl->Port(), c.expected) << "the handler follows";
+    // Back to no TLS: a standard TLS port returns to the regular one.
+    smtp->SetUseTLS(utNoTLSSupport);
+    EXPECT_EQ(smtp->Port(), c.expected == 2525 ? 2525 : 25);
+  }
+}
+
+TEST(IdSMTPSettingsTest, TlsModeNeedsATlsHandler) {
+  auto client = MakeComponent<TIdSMTP>();
+  client->SetPort(587);
+  try {
+    client->SetUseTLS(utUseImplicitTLS);
+    FAIL() << "no exception";
+  } catch (const EIdTLSClientSSLIOHandlerRequred& e) {
+    EXPECT_EQ(e.Message(), u"この設定には SSL IOHandler が必要です");
+  }
+  EXPECT_EQ(client->UseTLS(), utNoTLSSupport);
+  EXPECT_EQ(client->Port(), 587);
+
+  // A plain handler is not enough either; attaching one to a TLS client drops the TLS mode.
+  auto plain = MakeComponent<TIdIOHandlerStack>();
+  client->SetIOHandler(plain.get());
+  EXPECT_THROW(client->SetUseTLS(utUseExplicitTLS), EIdTLSClientSSLIOHandlerRequred);
+  auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  client->SetIOHandler(ssl.get());
+  client->SetUseTLS(utUseImplicitTLS);
+  EXPECT_EQ(client->Port(), 465);
+  client->SetIOHandler(plain.get());
+  EXPECT_EQ(client->UseTLS(), utNoTLSSupport);
+  EXPECT_EQ(client->Port(), 25);
+}
+
+TEST(IdSMTPSettingsTest, AttachingAHandlerCopiesTheConnectionSettings) {
+  auto client = MakeComponent<TIdSMTP>();
+  client->SetHost(u"mail.example.org");
+  client->SetPort(587);
+  client->SetConnectTimeout(1234);
+  client->SetReadTimeout(5678);
+  client->SetBoundPort(4321);
+  client->SetUseNagle(false);
+  auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  client->SetIOHandler(ssl.get());
+  EXPECT_EQ(ssl->Host(), u"mail.example.org");
+  EXPECT_EQ(ssl->Port(), 587);
+  EXPECT_EQ(ssl->ConnectTimeout(), 1234);
+  EXPECT_EQ(ssl->ReadTimeout(), 5678);
+  EXPECT_EQ(ssl->BoundPort(), 4321);
+  EXPECT_FALSE(ssl->UseNagle());
+  // Later changes reach the handler too.
+  client->SetHost(u"other.example.org");
+  client->SetReadTimeout(99);
+  EXPECT_EQ(ssl->Host(), u"other.example.org");
+  EXPECT_EQ(ssl->ReadTimeout(), 99);
+  // Freeing the handler first leaves the client without one, not with a dangling one.
+  ssl.reset();
+  EXPECT_EQ(client->IOHandler(), nullptr);
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST(IdSMTPSettingsTest, ConnectRefusesMissingHostOrPortBeforeOpeningAnything) {
+  auto client = MakeComponent<TIdSMTP>();
+  auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  client->SetIOHandler(ssl.get());
+  try {
+    client->Connect();
+    FAIL() << "no exception";
+  } catch (const EIdHostRequired& e) {
+    EXPECT_EQ(e.Message(), u"A Host is required");
+  }
+  client->SetHost(u"127.0.0.1");
+  client->SetPort(0);
+  try {
+    client->Connect();
+    FAIL() << "no exception";
+  } catch (const EIdPortRequired& e) {
+    EXPECT_EQ(e.Message(), u"A Port is required");
+  }
+  EXPECT_FALSE(ssl->Opened());
+}
+
+TEST(IdSASLEntriesTest, ParseCapaReplyToList) {
+  struct Case {
+    std::vector<std::u16string> capabilities;
+    std::vector<std::u16string> mechanisms;
+  } const cases[] = {
+      {{u"AUTH PLAIN LOGIN"}, {u"PLAIN", u"LOGIN"}},
+      {{u"AUTH=LOGIN"}, {u"LOGIN"}},
+      {{u"auth login"}, {u"LOGIN"}},
+      {{u"AUTH LOGIN PLAIN", u"AUTH=LOGIN CRAM-md5"}, {u"LOGIN", u"PLAIN", u"CRAM-MD5"}},
+      {{u"AUTHLOGIN"}, {}},
+      {{u"AUTH"}, {}},
+      {{u"8BITMIME", u"AUTH  PLAIN", u"SIZE 100"}, {u"PLAIN"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    TStrings capabilities, out;
+    for (const auto& line : c.capabilities) capabilities.Add(line);
+    out.Add(u"left over");
+    TIdSASLEntries::ParseCapaReplyToList(capabilities, out, u"AUTH");
+    EXPECT_EQ(out.Lines(), c.mechanisms) << U8(capabilities.Text());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialogues over TLS
+
+TEST(IdSMTPDialogueTest, SecondSendOnOneConnectionLogsInOnce) {
+  TlsSmtp t;
+  t.Start();
+  t.client->Connect();
+  EXPECT_EQ(t.client->Capabilities().Lines(),
+            (std::vector<std::u16string>{u"AUTH LOGIN PLAIN", u"8BITMIME", u"SIZE 10240000"}));
+  TIdMessage* msg = NewMessage(*t.client);
+  t.client->Send(*msg);
+  EXPECT_TRUE(t.client->DidAuthenticate());
+  t.client->Send(*msg);
+  t.client->Disconnect();
+  EXPECT_FALSE(t.client->DidAuthenticate());
+  EXPECT_FALSE(t.client->Connected());
+  const Lines expected = {"EHLO client.test",
+                          "AUTH LOGIN",
+                          kUserB64,
+                          kPasswordB64,
+                          "MAIL FROM:<user@example.org>",
+                          "RCPT TO:<support@example.org>",
+                          "DATA",
+                          "<message>",
+                          ".",
+                          "MAIL FROM:<user@example.org>",
+                          "RCPT TO:<support@example.org>",
+                          "DATA",
+                          "<message>",
+                          ".",
+                          "QUIT"};
+  EXPECT_EQ(From(t.Finish(), ""), expected);
+}
+
+// One connect and one Send against a server that deviates in one step.
+struct Override {
+  std::string step;
+  ServerAction action;
+  int occurrence = 0;  // 0: every time
+};
+
+struct DialogueCase {
+  const char* name;
+  std::vector<Override> overrides;
+  // The exception Send (or Connect) raises: its reply code, 0 for none, -1 for any exception
+  // that is not a reply error.
+  int32_t code;
+  std::string enhanced;  // expected enhanced code ("" for none)
+  Lines lines;           // what the client wrote, from EHLO on
+  std::vector<std::u16string> recipients = {u"support@example.org"};
+  std::function<void(TIdSMTP&)> setup = {};
+};
+
+TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
+  const Lines login = {"EHLO client.test", "AUTH LOGIN", kUserB64, kPasswordB64};
+  const auto with = [&](Lines tail) {
+    Lines all = login;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  // After a refusal the connection stays open: the test's Disconnect then writes QUIT.
+  const std::vector<DialogueCase> cases = {
+      {"greeting 554: no EHLO, no QUIT",
+       {{"GREETING", Reply("554 5.3.2 go away")}},
+       554,
+       "5.3.2",
+       {}},
+      {"EHLO 502 then HELO, and no login without capabilities",
+       {{"EHLO", Reply("502 5.5.1 no EHLO")}},
+       0,
+       "",
+       {"EHLO client.test", "HELO client.test", "MAIL FROM:<user@example.org>",
+        "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
+      {"HELO refused after EHLO",
+       {{"EHLO", Reply("500 no")}, {"HELO", Reply("501 5.5.2 bad name")}},
+       501,
+       "5.5.2",
+       {"EHLO client.test", "HELO client.test"}},
+      {"LOGIN not advertised: no AUTH written",
+       {{"EHLO", Reply({"250-scripted.test", "250-AUTH PLAIN CRAM-MD5", "250 AUTHLOGIN"})}},
+       0,
+       "",
+       {"EHLO client.test", "MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA",
+        "<message>", ".", "QUIT"}},
+      {"user name answered with 235: no password",
+       {{"AUTH-USER", Reply("235 2.7.0 ok")}},
+       0,
+       "",
+       {"EHLO client.test", "AUTH LOGIN", kUserB64, "MAIL FROM:<user@example.org>",
+        "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
+      {"AUTH LOGIN refused",
+       {{"AUTH", Reply("504 5.5.4 not here")}},
+       504,
+       "5.5.4",
+       {"EHLO client.test", "AUTH LOGIN", "QUIT"}},
+      {"password refused with 535 5.7.8: no transaction",
+       {{"AUTH-PASS", Reply("535 5.7.8 Authentication credentials invalid")}},
+       535,
+       "5.7.8",
+       with({"QUIT"})},
+      {"MAIL FROM refused: no RSET",
+       {{"MAIL", Reply("530 5.7.0 log in first")}},
+       530,
+       "5.7.0",
+       with({"MAIL FROM:<user@example.org>", "QUIT"})},
+      {"RCPT 550 then RSET, no DATA",
+       {{"RCPT", Reply("550 5.1.1 Mailbox unavailable")}},
+       550,
+       "5.1.1",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "RSET", "QUIT"})},
+      {"RCPT 251 accepted",
+       {{"RCPT", Reply("251 2.1.5 will forward")}},
+       0,
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
+             ".", "QUIT"})},
+      {"second of three recipients refused: stops there",
+       {{"RCPT", Reply("550 5.1.1 no such user"), 2}},
+       550,
+       "5.1.1",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>",
+             "RSET", "QUIT"}),
+       {u"a@example.org", u"b@example.org", u"c@example.org"}},
+      {"every refusal let pass: still RSET and the last refusal",
+       {{"RCPT", Reply("550 5.1.1 no such user")}},
+       550,
+       "5.1.1",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>",
+             "RSET", "QUIT"}),
+       {u"a@example.org", u"b@example.org"},
+       [](TIdSMTP& c) {
+         c.OnFailedRecipient = [](TIdSMTPBase*, const std::u16string&, const std::u16string&,
+                                  const std::u16string&, bool& goOn) { goOn = true; };
+       }},
+      {"DATA 554 then RSET",
+       {{"DATA", Reply("554 5.3.4 no data today")}},
+       554,
+       "5.3.4",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "RSET",
+             "QUIT"})},
+      {"final dot refused then RSET",
+       {{"DATA-END", Reply("552 5.3.4 too big")}},
+       552,
+       "5.3.4",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
+             ".", "RSET", "QUIT"})},
+      {"connection lost while the message is written: closed without QUIT or RSET",
+       {{"DATA", Reply("354 go ahead").ThenClose()}},
+       -1,
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA"})},
+      {"no reply to the final dot within the read time-out: closed without QUIT",
+       {{"DATA-END", Silence(2500)}},
+       -1,
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
+             "."})},
+  };
+
+  for (const DialogueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSmtp t;
+    for (const Override& o : c.overrides) t.script.On(o.step, o.action, o.occurrence);
+    t.Start();
+    if (c.setup) c.setup(*t.client);
+    t.client->SetReadTimeout(1500);
+    std::optional<int32_t> raised;
+    std::string enhanced;
+    try {
+      t.client->Connect();
+      TIdMessage* msg = NewMessage(*t.client, c.recipients);
+      t.client->Send(*msg);
+    } catch (const EIdSMTPReplyError& e) {
+      raised = e.ErrorCode();
+      if (e.EnhancedCode().Available()) enhanced = U8(e.EnhancedCode().ReplyAsStr());
+      // The exception carries the server's text.
+      EXPECT_FALSE(e.Message().empty());
+    } catch (const EIdException&) {
+      raised = -1;
+    }
+    EXPECT_EQ(raised.value_or(0), c.code);
+    EXPECT_EQ(enhanced, c.enhanced);
+    // Failures other than a refusal, and a failed connect, leave the connection closed.
+    if (c.code == -1 || c.lines.size() <= 2) {
+      EXPECT_FALSE(t.ssl->Opened());
+    }
+    t.client->Disconnect();
+    Lines lines = t.Finish();
+    EXPECT_EQ(From(lines, "EHLO"), c.lines);
+  }
+}
+
+TEST(IdSMTPDialogueTest, DisconnectDiscardsAFailingQuit) {
+  for (const ServerAction& quit : {Reply("500 what"), CloseConnection()}) {
+    TlsSmtp t;
+    t.script.On("QUIT", quit);
+    t.Start();
+    t.client->Connect();
+    EXPECT_NO_THROW(t.client->Disconnect());
+    EXPECT_FALSE(t.ssl->Opened());
+    EXPECT_NO_THROW(t.client->Disconnect());
+    EXPECT_EQ(From(t.Finish(), ""), (Lines{"EHLO client.test", "QUIT"}));
+  }
+}
+
+TEST(IdSMTPDialogueTest, PipelinedTransactionWritesAheadAndReadsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, ServerAction>> overrides;
+    int32_t code;
+    Lines lines;
+  } const cases[] = {
+      {"accepted",
+       {},
+       0,
+       {"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>", ".",
+        "QUIT"}},
+      {"recipient refused, DATA refused: RSET and the refusal",
+       {{"RCPT", Reply("550 5.1.1 unknown")}, {"DATA", Reply("554 5.5.1 no valid recipients")}},
+       550,
+       {"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "RSET", "QUIT"}},
+      {"recipient refused yet DATA accepted: dropped, nothing delivered",
+       {{"RCPT", Reply("550 5.1.1 unknown")}},
+       550,
+       {"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSmtp t;
+    t.script.On("EHLO", Reply({"250-scripted.test", "250-PIPELINING", "250 AUTH LOGIN"}));
+    for (const auto& [step, action] : c.overrides) t.script.On(step, action);
+    t.Start();
+    t.client->SetPipeLine(true);
+    t.client->Connect();
+    int32_t raised = 0;
+    try {
+      t.client->Send(*NewMessage(*t.client));
+    } catch (const EIdSMTPReplyError& e) {
+      raised = e.ErrorCode();
+    }
+    EXPECT_EQ(raised, c.code);
+    t.client->Disconnect();
+    EXPECT_EQ(From(t.Finish(), "MAIL"), c.lines);
+  }
+  // The three commands left in one write.
+  TlsSmtp t;
+  t.script.On("EHLO", Reply({"250-scripted.test", "250 PIPELINING"}));
+  t.Start();
+  t.client->SetPipeLine(true);
+  t.client->Connect();
+  t.client->Send(*NewMessage(*t.client));
+  t.client->Disconnect();
+  t.Finish();
+  EXPECT_NE(t.script.Received().find("MAIL FROM:<user@example.org>\r\nRCPT "
+                                     "TO:<support@example.org>\r\nDATA\r\n"),
+            std::string::npos);
+}
+
+TEST(IdSMTPDialogueTest, SenderAddressAndXMailer) {
+  TlsSmtp t;
+  t.Start();
+  t.client->MailAgent = u"";
+  t.client->Connect();
+  TIdMessage* msg = NewMessage(*t.client);
+  msg->ExtraHeaders().SetValue(u"X-Mailer", u"left over");
+  msg->Sender().Address = u"  bounce@example.org \t";
+  msg->CCList().Add().Address = u"cc@example.org";
+  msg->BccList().Add().Address = u"support@example.org";
+  t.client->Send(*msg);
+  EXPECT_EQ(msg->ExtraHeaders().IndexOfName(u"X-Mailer"), -1);
+  t.client->Disconnect();
+  // Recipients, then copies, then blind copies, duplicates kept.
+  EXPECT_EQ(From(t.Finish(), "MAIL"),
+            (Lines{"MAIL FROM:<bounce@example.org>", "RCPT TO:<support@example.org>",
+                   "RCPT TO:<cc@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
+                   ".", "QUIT"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Explicit TLS modes against a server that does not offer STARTTLS (plain TCP)
+
+TEST(IdSMTPExplicitTlsTest, WithoutStartTlsOnTheServer) {
+  struct Case {
+    TIdUseTLS mode;
+    bool refused;
+    Lines lines;
+  } const cases[] = {
+      {utUseExplicitTLS,
+       false,
+       {"EHLO client.test", "AUTH LOGIN", kUserB64, kPasswordB64, "MAIL FROM:<user@example.org>",
+        "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
+      {utUseRequireTLS, true, {"EHLO client.test", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    server.WaitMs(3000);
+    server.Start();
+    auto client = MakeComponent<TIdSMTP>();
+    auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+    client->SetHost(u"127.0.0.1");
+    client->SetIOHandler(ssl.get());
+    client->SetUseTLS(c.mode);
+    client->SetPort(server.Port());
+    client->Username = kUser;
+    client->Password = kPassword;
+    client->HeloName = u"client.test";
+    client->SetReadTimeout(3000);
+    client->Connect();
+    EXPECT_TRUE(ssl->PassThrough());
+    bool refused = false;
+    try {
+      client->Send(*NewMessage(*client));
+      client->Disconnect();
+    } catch (const EIdTLSClientTLSNotAvailable&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_FALSE(client->Connected());
+    ASSERT_TRUE(server.WaitDialogues(1, 5000));
+    EXPECT_EQ(From(server.Transcript(), ""), c.lines);
+  }
+}
+
+}  // namespace
