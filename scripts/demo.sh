@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Demo of one real submission: builds the program for the SMTP host 127.0.0.1 (in build-demo/),
+# starts an implicit-TLS 1.0 mail server (aiosmtpd) on 127.0.0.1:465 inside a private network
+# namespace, writes a sample Japanese report, runs the program on it and prints the mail as the
+# server received it, subject and body decoded. Needs root (for the namespace) and the packages
+# that scripts/test.sh installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "${DAVOZAVEV_DEMO_NETNS:-}" != 1 ]; then
+  cmake -S . -B build-demo -G Ninja -DDAVOZAVEV_SMTP_HOST=127.0.0.1 -DDAVOZAVEV_TESTS=OFF \
+    >/dev/null
+  cmake --build build-demo --target DaVozavev -j 2
+  # A fresh loopback where port 465 is free; everything started inside ends with it.
+  exec env DAVOZAVEV_DEMO_NETNS=1 unshare -n sh -c 'ip link set lo up && exec bash "$0"' "$0"
+fi
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+account=$(sed -n 's/^DAVOZAVEV_ACCOUNT:STRING=//p' build-demo/CMakeCache.txt)
+/usr/bin/python3 tests/e2e/smtps_server.py --dir "$work/server" --account "$account" \
+  >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 300); do
+  [ -e "$work/server/ready" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
+  sleep 0.1
+done
+[ -e "$work/server/ready" ] || { echo "mail server did not start" >&2; exit 1; }
+
+printf 'RoZivedu3 のバグ報告です。\r\n縦書きで改行するとカーソルが消えます。\r\n.で始まる行\r\n' \
+  >"$work/report.txt"
+echo "== report"
+cat "$work/report.txt"
+start=$(date +%s%N)
+set +e
+"$root/build-demo/DaVozavev" iqoeibzha1596 "$work/report.txt"
+status=$?
+set -e
+echo "== DaVozavev exited with $status after $((($(date +%s%N) - start) / 1000000)) ms (1000 of them its wait)"
+
+mail=$(ls "$work"/server/mail-*.eml 2>/dev/null | head -1 || true)
+if [ -z "$mail" ]; then
+  echo "no mail arrived; server log:" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+echo "== as received by the server"
+cat "$mail"
+echo "== decoded"
+/usr/bin/python3 - "$mail" <<'EOF'
+import email, email.policy, sys
+with open(sys.argv[1], "rb") as f:
+    msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+for name in ("From", "To", "Subject", "Date"):
+    print("%s: %s" % (name, msg[name]))
+print()
+print(msg.get_content(), end="")
+EOF
