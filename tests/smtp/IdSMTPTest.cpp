@@ -512,21 +512,61 @@ TEST(IdSMTPDialogueTest, SenderAddressAndXMailer) {
 // ---------------------------------------------------------------------------------------------
 // Explicit TLS modes against a server that does not offer STARTTLS (plain TCP)
 
-TEST(IdSMTPExplicitTlsTest, WithoutStartTlsOnTheServer) {
+TEST(IdSMTPExplicitTlsTest, StartTlsOutcomesOnAPlainServer) {
+  const Lines inTheClear = {"AUTH LOGIN",
+                            kUserB64,
+                            kPasswordB64,
+                            "MAIL FROM:<user@example.org>",
+                            "RCPT TO:<support@example.org>",
+                            "DATA",
+                            "<message>",
+                            ".",
+                            "QUIT"};
+  const auto then = [](Lines head, const Lines& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const ServerAction offersTls = Reply({"250-scripted.test", "250-STARTTLS", "250 AUTH LOGIN"});
   struct Case {
+    const char* name;
     TIdUseTLS mode;
-    bool refused;
+    std::vector<Override> overrides;
+    const char* raised;  // class name of the exception, or null
     Lines lines;
   } const cases[] = {
-      {utUseExplicitTLS,
-       false,
-       {"EHLO client.test", "AUTH LOGIN", kUserB64, kPasswordB64, "MAIL FROM:<user@example.org>",
-        "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
-      {utUseRequireTLS, true, {"EHLO client.test", "QUIT"}},
+      {"explicit, not offered: goes on in the clear",
+       utUseExplicitTLS,
+       {},
+       nullptr,
+       then({"EHLO client.test"}, inTheClear)},
+      {"required, not offered: QUIT and refusal",
+       utUseRequireTLS,
+       {},
+       "EIdTLSClientTLSNotAvailable",
+       {"EHLO client.test", "QUIT"}},
+      {"explicit, STARTTLS refused: goes on in the clear",
+       utUseExplicitTLS,
+       {{"EHLO", offersTls}, {"STARTTLS", Reply("454 4.7.0 TLS not available now")}},
+       nullptr,
+       then({"EHLO client.test", "STARTTLS"}, inTheClear)},
+      {"required, STARTTLS refused: QUIT and refusal",
+       utUseRequireTLS,
+       {{"EHLO", offersTls}, {"STARTTLS", Reply("454 4.7.0 TLS not available now")}},
+       "EIdTLSClientTLSNegCmdFailed",
+       {"EHLO client.test", "STARTTLS", "QUIT"}},
+      // The server says yes but cannot speak TLS: the handshake fails, and nothing more can be
+      // said on that connection, not even QUIT.
+      {"handshake fails: closed without QUIT",
+       utUseExplicitTLS,
+       {{"EHLO", offersTls}, {"STARTTLS", Reply("220 2.0.0 go ahead")}},
+       "any",
+       {"EHLO client.test", "STARTTLS"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScriptedServer server;
-    server.WaitMs(3000);
+    server.WaitMs(2000);
+    for (const Override& o : c.overrides) server.On(o.step, o.action, o.occurrence);
     server.Start();
     auto client = MakeComponent<TIdSMTP>();
     auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
@@ -537,20 +577,30 @@ TEST(IdSMTPExplicitTlsTest, WithoutStartTlsOnTheServer) {
     client->Username = kUser;
     client->Password = kPassword;
     client->HeloName = u"client.test";
-    client->SetReadTimeout(3000);
+    client->SetReadTimeout(1000);
     client->Connect();
     EXPECT_TRUE(ssl->PassThrough());
-    bool refused = false;
+    std::string raised;
     try {
       client->Send(*NewMessage(*client));
       client->Disconnect();
-    } catch (const EIdTLSClientTLSNotAvailable&) {
-      refused = true;
+    } catch (const Exception& e) {
+      raised = U8(e.ClassName());
     }
-    EXPECT_EQ(refused, c.refused);
+    if (c.raised == nullptr) {
+      EXPECT_EQ(raised, "");
+    } else if (std::string(c.raised) != "any") {
+      EXPECT_EQ(raised, c.raised);
+    } else {
+      EXPECT_NE(raised, "");
+    }
     EXPECT_FALSE(client->Connected());
     ASSERT_TRUE(server.WaitDialogues(1, 5000));
-    EXPECT_EQ(From(server.Transcript(), ""), c.lines);
+    Lines lines = From(server.Transcript(), "");
+    // What the server made of the client's TLS hello is not a line the client wrote.
+    if (c.lines.back() == "STARTTLS" && lines.size() > c.lines.size()) lines.resize(c.lines.size());
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(server.Received().find("QUIT") == std::string::npos, c.lines.back() != "QUIT");
   }
 }
 
