@@ -1,11 +1,22 @@
 #include "tls/IdSSLOpenSSL.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include "platform/SysUtils.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsTestServer.h"
 #include "transport/IdComponent.h"
+#include "transport/IdStack.h"
 
 namespace {
 
@@ -214,6 +225,252 @@ TEST_F(SSLFailureTableTest, MapsEveryClassification) {
     // A failure leaves nothing behind to be blamed on the next call.
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
+}
+
+}  // namespace
+
+// ---- The handler over real connections ---------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A handler set up the way the SMTP client sets it up for implicit TLS.
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeTlsHandler(uint16_t port,
+                                                             int32_t readTimeoutMs = 3000,
+                                                             const char16_t* host = u"localhost") {
+  auto h = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  h->SetPassThrough(false);
+  h->SetHost(host);
+  h->SetPort(port);
+  h->SetConnectTimeout(3000);
+  h->SetReadTimeout(readTimeoutMs);
+  return h;
+}
+
+TEST(TIdSSLIOHandlerTest, DefaultsAreTls10WithoutVerification) {
+  auto h = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  EXPECT_TRUE(h->PassThrough());
+  EXPECT_FALSE(h->IsPeer());
+  EXPECT_EQ(h->SSLContext(), nullptr);
+  EXPECT_EQ(h->SSLSocket(), nullptr);
+  EXPECT_EQ(h->SSLOptions().Method(), sslvTLSv1);
+  EXPECT_TRUE(h->SSLOptions().VerifyMode.Empty());
+}
+
+// Whatever certificate the server shows, the handshake succeeds at TLS 1.0, the server learns
+// the host name, and an SMTP dialogue runs over the connection.
+TEST(TIdSSLIOHandlerTest, HandshakeAtTls10WithAnyCertificate) {
+  for (auto certificate :
+       {TlsTestServer::Certificate::SelfSigned, TlsTestServer::Certificate::Expired,
+        TlsTestServer::Certificate::WrongName}) {
+    SCOPED_TRACE(static_cast<int>(certificate));
+    ScriptedServer smtp;
+    TlsTestServer::Options options;
+    options.certificate = certificate;
+    options.session = [&](TestChannel& channel) { smtp.RunDialogue(channel); };
+    TlsTestServer server(options);
+
+    auto h = MakeTlsHandler(server.Port());
+    std::vector<std::u16string> status;
+    h->OnStatusInfo = [&](const std::u16string& msg) { status.push_back(msg); };
+    h->Open();
+    ASSERT_NE(h->SSLSocket(), nullptr);
+    EXPECT_FALSE(h->PassThrough());
+    EXPECT_EQ(h->ReadLnWait().substr(0, 4), u"220 ");
+    h->WriteLn(u"QUIT");
+    EXPECT_EQ(h->ReadLnWait().substr(0, 4), u"221 ");
+    h->Close();
+
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.NegotiatedVersion(), "TLSv1");
+    EXPECT_EQ(server.ServerName(), "localhost");
+    EXPECT_EQ(smtp.Transcript(), std::vector<std::string>{"QUIT"});
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back().rfind(u"Cipher: name = ", 0), 0u);
+    EXPECT_NE(status.back().find(u"; version = TLSv1; "), std::u16string::npos);
+  }
+}
+
+TEST(TIdSSLIOHandlerTest, Tls12OnlyServerRefusesTheHandshake) {
+  TlsTestServer::Options options;
+  options.protocol = TlsTestServer::Protocol::Tls12Plus;
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  try {
+    h->Open();
+    FAIL() << "handshake succeeded";
+  } catch (const EIdOSSLUnderlyingCryptoError& e) {
+    EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLConnectError) + u"\r\nerror:", 0), 0u)
+        << e.what();
+    EXPECT_NE(e.ErrorCode(), 0u);
+  } catch (const EIdOSSLConnectError& e) {
+    EXPECT_EQ(e.Message().rfind(RSSSLConnectError, 0), 0u) << e.what();
+  }
+  h->Close();
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_FALSE(server.HandshakeCompleted());
+}
+
+// A server that does not answer the handshake: the wait ends with the read time-out, not later.
+TEST(TIdSSLIOHandlerTest, SilentServersTimeOutTheHandshake) {
+  for (auto fault : {TlsTestServer::Fault::PlainSilent, TlsTestServer::Fault::StopMidHandshake}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TlsTestServer::Options options;
+    options.fault = fault;
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port(), 500);
+    const auto start = Clock::now();
+    try {
+      h->Open();
+      FAIL() << "handshake succeeded";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), Id_WSAETIMEDOUT);
+    }
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 450);
+    EXPECT_LT(elapsed, 2500);
+    h->Close();
+    EXPECT_EQ(server.Connections(), 1);
+  }
+}
+
+TEST(TIdSSLIOHandlerTest, PlainTextServerFailsTheHandshakeAtOnce) {
+  TlsTestServer::Options options;
+  options.fault = TlsTestServer::Fault::PlainText;
+  options.plainText = "220 smtp.example ESMTP ready\r\n";
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port(), 3000);
+  const auto start = Clock::now();
+  EXPECT_THROW(h->Open(), EIdOSSLUnderlyingCryptoError);
+  EXPECT_LT(MsSince(start), 2000);
+}
+
+// The peer's close-notify while a reply is awaited: the read gives 0 and the connection counts
+// as closed.
+TEST(TIdSSLIOHandlerTest, CloseNotifyFromThePeerEndsTheConnection) {
+  TlsTestServer::Options options;
+  options.fault = TlsTestServer::Fault::CloseNotify;
+  options.plainText = "220 ready\r\n";
+  options.closeNotifyAfter = options.plainText.size();
+  {
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port());
+    h->Open();
+    uint8_t buf[64];
+    ASSERT_TRUE(h->Readable(2000));
+    EXPECT_EQ(h->SSLSocket()->Recv(buf, sizeof buf), 11);
+    ASSERT_TRUE(h->Readable(2000));
+    EXPECT_EQ(h->SSLSocket()->Recv(buf, sizeof buf), 0);
+  }
+  {
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port());
+    h->Open();
+    EXPECT_EQ(h->ReadLnWait(), u"220 ready");
+    EXPECT_THROW(h->ReadLnWait(), EIdConnClosedGracefully);
+    EXPECT_TRUE(h->ClosedGracefully());
+    EXPECT_FALSE(h->Connected());
+  }
+}
+
+// Bytes the library has decrypted but not handed out yet make the handler readable without a
+// wait on the socket.
+TEST(TIdSSLIOHandlerTest, ReadableSeesDataBufferedInsideTheLibrary) {
+  TlsTestServer::Options options;
+  options.session = [](TestChannel& channel) {
+    channel.WriteAll("hello");
+    char buf[16];
+    channel.Read(buf, sizeof buf, 3000);
+  };
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  h->Open();
+  ASSERT_TRUE(h->Readable(2000));
+  uint8_t one;
+  ASSERT_EQ(h->SSLSocket()->Recv(&one, 1), 1);
+  EXPECT_EQ(h->SSLSocket()->Pending(), 4);
+  const auto start = Clock::now();
+  EXPECT_TRUE(h->Readable(1000));
+  EXPECT_LT(MsSince(start), 500);
+  h->Close();
+}
+
+// Close and destruction of a connected handler both say goodbye with close-notify.
+TEST(TIdSSLIOHandlerTest, CloseAndDestructionSendCloseNotify) {
+  for (bool viaClose : {true, false}) {
+    SCOPED_TRACE(viaClose ? "Close" : "destruction");
+    TlsTestServer server;
+    auto h = MakeTlsHandler(server.Port());
+    h->Open();
+    h->WriteLn(u"QUIT");
+    if (viaClose) {
+      h->Close();
+      EXPECT_EQ(h->SSLSocket(), nullptr);
+      EXPECT_EQ(h->SSLContext(), nullptr);
+    } else {
+      h.reset();
+    }
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Received(), "QUIT\r\n");
+    EXPECT_TRUE(server.ClientSentCloseNotify());
+  }
+}
+
+// Every blocking wait inside TLS is bounded by the read time-out, or 30 s without one.
+TEST(TIdSSLIOHandlerTest, SocketTimeoutsFollowTheReadTimeout) {
+  for (auto [readTimeout, expected] : {std::pair{1500, 1500}, std::pair{0, 30000}}) {
+    SCOPED_TRACE(readTimeout);
+    TlsTestServer server;
+    auto h = MakeTlsHandler(server.Port(), readTimeout);
+    h->Open();
+    for (int32_t option : {Id_SO_RCVTIMEO, Id_SO_SNDTIMEO}) {
+      EXPECT_EQ(GStack->GetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, option), expected);
+    }
+    h->Close();
+  }
+}
+
+// Without the libraries the connection fails before any TCP connect. The binding loads once per
+// process, so this runs in a child process of its own.
+TEST(TIdSSLIOHandlerDeathTest, MissingLibrariesFailBeforeTheTcpConnect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        char dir[] = "/tmp/davozavev-nossl-XXXXXX";
+        if (!::mkdtemp(dir)) std::_Exit(10);
+        UnLoadOpenSSLLibrary();
+        GIdOpenSSLPath = Utf8ToUtf16(dir);
+        int code = 0;
+        {
+          auto h = MakeTlsHandler(ntohs(addr.sin_port));
+          try {
+            h->Open();
+            code = 11;
+          } catch (const EIdOSSLCouldNotLoadSSLLibrary& e) {
+            if (e.Message() != u"SSL ライブラリが読み込めませんでした。") code = 12;
+          } catch (...) {
+            code = 13;
+          }
+        }
+        pollfd p{listener, POLLIN, 0};
+        if (code == 0 && ::poll(&p, 1, 300) != 0) code = 14;  // somebody connected
+        ::rmdir(dir);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
