@@ -2,10 +2,12 @@
 #include "tls/IdSSLOpenSSL.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/CodePages.h"
 #include "platform/Signals.h"
+#include "platform/SocketErrors.h"
 #include "platform/SysUtils.h"
 #include "transport/IdStack.h"
 
@@ -372,15 +374,19 @@ template <class F>
 int32_t TIdSSLSocket::Call(F&& f) {
   GIdOpenSSL.ERR_clear_error();
   int32_t r;
+  int systemError;
   {
     // OpenSSL writes to the socket with plain write(): a peer that has gone must give EPIPE,
     // not end the process.
     ScopedSigPipeGuard guard;
+    errno = 0;
     r = f();
+    // The library's own socket calls leave their failure in errno, not with the socket stack.
+    systemError = errno;
   }
   FTimedOut = false;
   if (r <= 0) {
-    FLastSocketError = GStack->WSGetLastError();
+    FLastSocketError = SocketErrors::FromErrno(systemError);
     const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), r);
     // Our sockets block with SO_RCVTIMEO/SO_SNDTIMEO set. When such a wait expires the
     // library sees "try again" and reports want-read/want-write; retrying would wait again for

@@ -251,10 +251,12 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   const std::u16string& URIToCheck() const { return FURIToCheck; }
   virtual void SetURIToCheck(const std::u16string& value) { FURIToCheck = value; }
 
- protected:
-  void InitComponent() override;
+  // Through TLS unless PassThrough is on.
   int32_t ReadDataFromSource(TIdBytes& VBuffer) override;
   int32_t WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
+
+ protected:
+  void InitComponent() override;
   virtual int32_t RecvEnc(TIdBytes& VBuffer) = 0;
   virtual int32_t SendEnc(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) = 0;
   virtual void SetPassThroughValue(bool value) { FPassThrough = value; }

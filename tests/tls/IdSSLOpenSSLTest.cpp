@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -290,9 +291,17 @@ TEST(TIdSSLIOHandlerTest, HandshakeAtTls10WithAnyCertificate) {
     EXPECT_EQ(server.NegotiatedVersion(), "TLSv1");
     EXPECT_EQ(server.ServerName(), "localhost");
     EXPECT_EQ(smtp.Transcript(), std::vector<std::string>{"QUIT"});
-    ASSERT_FALSE(status.empty());
-    EXPECT_EQ(status.back().rfind(u"Cipher: name = ", 0), 0u);
-    EXPECT_NE(status.back().find(u"; version = TLSv1; "), std::u16string::npos);
+    // The library's own progress reports come first, then the negotiated cipher.
+    const auto cipher = std::find_if(status.begin(), status.end(), [](const std::u16string& s) {
+      return s.rfind(u"Cipher: name = ", 0) == 0;
+    });
+    ASSERT_NE(cipher, status.end());
+    const std::string text = Utf16ToUtf8(*cipher);
+    EXPECT_TRUE(text.find("; description = ") != std::string::npos &&
+                text.find("; bits = ") != std::string::npos &&
+                text.find("; version = TLSv1") != std::string::npos && text.ends_with("; "))
+        << text;
+    EXPECT_GT(cipher - status.begin(), 0);
   }
 }
 
@@ -421,6 +430,26 @@ TEST(TIdSSLIOHandlerTest, CloseAndDestructionSendCloseNotify) {
   }
 }
 
+// Writing to a peer that has dropped the connection is an error to report, not a signal that
+// ends the process (the library writes to the socket itself).
+TEST(TIdSSLIOHandlerTest, WritingAfterThePeerResetRaises) {
+  TlsTestServer::Options options;
+  options.session = [](TestChannel& channel) { channel.Reset(); };
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  h->Open();
+  ASSERT_TRUE(server.WaitDone());
+  bool raised = false;
+  for (int i = 0; i < 50 && !raised; ++i) {
+    try {
+      h->WriteLn(std::u16string(1000, u'x'));
+    } catch (const EIdException&) {
+      raised = true;
+    }
+  }
+  EXPECT_TRUE(raised);
+}
+
 // Every blocking wait inside TLS is bounded by the read time-out, or 30 s without one.
 TEST(TIdSSLIOHandlerTest, SocketTimeoutsFollowTheReadTimeout) {
   for (auto [readTimeout, expected] : {std::pair{1500, 1500}, std::pair{0, 30000}}) {
@@ -435,42 +464,46 @@ TEST(TIdSSLIOHandlerTest, SocketTimeoutsFollowTheReadTimeout) {
   }
 }
 
+// The child's side of the missing-library case: 0 when the connection failed as it should and
+// nobody reached the listener, another code naming what went wrong.
+int ConnectWithoutLibraries() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 10;
+  }
+  char dir[] = "/tmp/davozavev-nossl-XXXXXX";
+  if (!::mkdtemp(dir)) return 11;
+  UnLoadOpenSSLLibrary();
+  GIdOpenSSLPath = Utf8ToUtf16(dir);
+  int code = 0;
+  {
+    auto h = MakeTlsHandler(ntohs(addr.sin_port));
+    try {
+      h->Open();
+      code = 12;
+    } catch (const EIdOSSLCouldNotLoadSSLLibrary& e) {
+      if (e.Message() != u"SSL ライブラリが読み込めませんでした。") code = 13;
+    } catch (...) {
+      code = 14;
+    }
+  }
+  pollfd p{listener, POLLIN, 0};
+  if (code == 0 && ::poll(&p, 1, 300) != 0) code = 15;  // somebody connected
+  ::rmdir(dir);
+  return code;
+}
+
 // Without the libraries the connection fails before any TCP connect. The binding loads once per
 // process, so this runs in a child process of its own.
 TEST(TIdSSLIOHandlerDeathTest, MissingLibrariesFailBeforeTheTcpConnect) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener, 1);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        char dir[] = "/tmp/davozavev-nossl-XXXXXX";
-        if (!::mkdtemp(dir)) std::_Exit(10);
-        UnLoadOpenSSLLibrary();
-        GIdOpenSSLPath = Utf8ToUtf16(dir);
-        int code = 0;
-        {
-          auto h = MakeTlsHandler(ntohs(addr.sin_port));
-          try {
-            h->Open();
-            code = 11;
-          } catch (const EIdOSSLCouldNotLoadSSLLibrary& e) {
-            if (e.Message() != u"SSL ライブラリが読み込めませんでした。") code = 12;
-          } catch (...) {
-            code = 13;
-          }
-        }
-        pollfd p{listener, POLLIN, 0};
-        if (code == 0 && ::poll(&p, 1, 300) != 0) code = 14;  // somebody connected
-        ::rmdir(dir);
-        std::_Exit(code);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(ConnectWithoutLibraries()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
