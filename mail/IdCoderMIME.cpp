@@ -35,6 +35,12 @@ std::u16string AsciiToString(const char* p, size_t n) { return std::u16string(p,
 
 TIdEncoder::~TIdEncoder() = default;
 
+std::u16string TIdEncoder::Encode(std::u16string_view text, IIdTextEncoding encoding) const {
+  if (text.empty()) return {};
+  EnsureEncoding(encoding, enc8Bit);
+  return EncodeBytes(ToBytes(text, encoding));
+}
+
 std::u16string TIdEncoder::Encode(TStream& stream, int64_t count) const {
   TMemoryStream out;
   Encode(stream, out, count);

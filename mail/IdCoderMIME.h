@@ -9,13 +9,18 @@
 #include <string_view>
 
 #include <vector>
+
 #include "platform/Classes.h"
+#include "transport/IdGlobal.h"
 
 // Base of the encoders: every entry point reduces to encoding bytes of a stream.
 class TIdEncoder {
  public:
   virtual ~TIdEncoder();
 
+  // The encoding of the text's bytes in encoding (the 8-bit encoding when none: one byte per
+  // character), as one string with no line breaks; empty for an empty text.
+  std::u16string Encode(std::u16string_view text, IIdTextEncoding encoding = {}) const;
   // The encoding of the next count bytes of stream from its position (all remaining bytes
   // when count is negative or larger), advancing the position; empty when none are left.
   std::u16string Encode(TStream& stream, int64_t count = -1) const;

@@ -1,0 +1,141 @@
+#include "transport/IdGlobal.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transport/IdException.h"
+
+namespace {
+
+TEST(IdGlobalTest, EncodingExamples) {
+  const struct {
+    const char* name;
+    IIdTextEncoding enc;
+    std::u16string text;
+    TIdBytes bytes;
+  } rows[] = {
+      {"ASCII e-acute", IdTextEncoding_ASCII(), u"\u00E9", {0x3F}},
+      {"8-bit e-acute", IdTextEncoding_8Bit(), u"\u00E9", {0xE9}},
+      {"UTF-8 e-acute", IdTextEncoding_UTF8(), u"\u00E9", {0xC3, 0xA9}},
+      {"ASCII nihon", IdTextEncoding_ASCII(), u"\u65E5\u672C", {0x3F, 0x3F}},
+      {"8-bit nihon", IdTextEncoding_8Bit(), u"\u65E5\u672C", {0x3F, 0x3F}},
+      {"UTF-8 nihon", IdTextEncoding_UTF8(), u"\u65E5\u672C", {0xE6, 0x97, 0xA5, 0xE6, 0x9C, 0xAC}},
+      {"ASCII pair", IdTextEncoding_ASCII(), u"\U0001F600", {0x3F, 0x3F}},
+      {"UTF-8 pair", IdTextEncoding_UTF8(), u"\U0001F600", {0xF0, 0x9F, 0x98, 0x80}},
+      {"UTF-8 lone surrogate",
+       IdTextEncoding_UTF8(),
+       std::u16string(1, char16_t(0xD800)),
+       {0xEF, 0xBF, 0xBD}},
+      {"UTF-16LE", IdTextEncoding_UTF16LE(), u"A\u65E5", {0x41, 0x00, 0xE5, 0x65}},
+      {"UTF-16BE", IdTextEncoding_UTF16BE(), u"A\u65E5", {0x00, 0x41, 0x65, 0xE5}},
+      {"UTF-7", IdTextEncoding_UTF7(), u"A\u65E5", {'A', '+', 'Z', 'e', 'U', '-'}},
+      {"CP932", IdTextEncoding(uint16_t{932}), u"\u65E5", {0x93, 0xFA}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ToBytes(row.text, row.enc), row.bytes) << row.name;
+    EXPECT_EQ(row.enc->GetByteCount(row.text), static_cast<int32_t>(row.bytes.size())) << row.name;
+    EXPECT_TRUE(ToBytes(u"", row.enc).empty()) << row.name;
+    EXPECT_TRUE(BytesToString(TIdBytes{}, row.enc).empty()) << row.name;
+  }
+}
+
+TEST(IdGlobalTest, DecodingExamples) {
+  const TIdBytes nichi = {0xE6, 0x97, 0xA5};
+  const struct {
+    const char* name;
+    IIdTextEncoding enc;
+    TIdBytes bytes;
+    std::u16string text;
+  } rows[] = {
+      {"ASCII", IdTextEncoding_ASCII(), nichi, u"\uFFFD\uFFFD\uFFFD"},
+      {"8-bit", IdTextEncoding_8Bit(), nichi, u"\u00E6\u0097\u00A5"},
+      {"UTF-8", IdTextEncoding_UTF8(), nichi, u"\u65E5"},
+      {"UTF-8 truncated", IdTextEncoding_UTF8(), {'a', 0xE6, 0x97, 'b'}, u"a\uFFFDb"},
+      {"UTF-16LE odd byte ignored", IdTextEncoding_UTF16LE(), {0x41, 0x00, 0x42}, u"A"},
+      {"UTF-16BE", IdTextEncoding_UTF16BE(), {0x65, 0xE5}, u"\u65E5"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(BytesToString(row.bytes, row.enc), row.text) << row.name;
+  }
+  EXPECT_EQ(BytesToStringRaw(nichi), u"\u00E6\u0097\u00A5");
+  EXPECT_EQ(BytesToString(nichi), u"\uFFFD\uFFFD\uFFFD");  // library default: ASCII
+}
+
+TEST(IdGlobalTest, IndexRules) {
+  const std::u16string s = u"abcdef";
+  EXPECT_EQ(ToBytes(s, 2, 3), (TIdBytes{'c', 'd'}));
+  EXPECT_EQ(ToBytes(s, -1, 3), (TIdBytes{'c', 'd', 'e', 'f'}));
+  EXPECT_EQ(ToBytes(s, 99, 5), (TIdBytes{'e', 'f'}));
+  EXPECT_TRUE(ToBytes(s, 2, 7).empty());
+  EXPECT_TRUE(ToBytes(s, 0, 1).empty());
+  EXPECT_EQ(ToBytes(u'\u00E9', IdTextEncoding_UTF8()), (TIdBytes{0xC3, 0xA9}));
+  const TIdBytes b = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(BytesToString(b, 1, 2), u"bc");
+  EXPECT_EQ(BytesToString(b, 2), u"cd");
+  EXPECT_EQ(BytesToString(b, 4), u"");
+  EXPECT_EQ(BytesToStringRaw(b, 3, 5), u"d");
+}
+
+TEST(IdGlobalTest, IndexAndCountErrors) {
+  const IIdTextEncoding enc = IdTextEncoding_ASCII();
+  const std::u16string s = u"abc";
+  auto message = [](auto&& f) -> std::u16string {
+    try {
+      f();
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return u"no exception";
+  };
+  EXPECT_EQ(message([&] { enc->GetBytes(s, 0, 1); }), u"文字インデックスが範囲外です (0)");
+  EXPECT_EQ(message([&] { enc->GetBytes(s, 2, 3); }), u"カウントが無効です (3)");
+  EXPECT_EQ(message([&] { enc->GetByteCount(s, 1, -1); }), u"カウントが無効です (-1)");
+  TIdBytes target(2);
+  EXPECT_EQ(message([&] { enc->GetBytes(s, 1, 2, target, 3); }),
+            u"ターゲット インデックスが無効です (3)");
+  EXPECT_EQ(message([&] { enc->GetBytes(s, 1, 3, target, 0); }), u"ターゲット配列が無効です");
+  EXPECT_EQ(message([&] { enc->GetString(nullptr, 2); }), u"ソース配列が無効です");
+  EXPECT_EQ(enc->GetBytes(s, 2, 2, target, 0), 2);
+  EXPECT_EQ(target, (TIdBytes{'b', 'c'}));
+}
+
+TEST(IdGlobalTest, SharedInstancesAndFactories) {
+  EXPECT_EQ(IdTextEncoding(uint16_t{20127}), IdTextEncoding_ASCII());
+  EXPECT_EQ(IdTextEncoding(uint16_t{65001}), IdTextEncoding_UTF8());
+  EXPECT_EQ(IdTextEncoding(uint16_t{1200}), IdTextEncoding_UTF16LE());
+  EXPECT_EQ(IdTextEncoding(uint16_t{1201}), IdTextEncoding_UTF16BE());
+  EXPECT_EQ(IdTextEncoding(uint16_t{65000}), IdTextEncoding_UTF7());
+  EXPECT_NE(IdTextEncoding(uint16_t{932}), IdTextEncoding(uint16_t{932}));
+  EXPECT_EQ(IdTextEncoding(encIdDefault), IdTextEncoding_ASCII());
+  EXPECT_EQ(IdTextEncoding(encUTF8), IdTextEncoding_UTF8());
+  EXPECT_EQ(IdTextEncoding(enc8Bit), IdTextEncoding_8Bit());
+  EXPECT_EQ(IdTextEncoding(static_cast<IdTextEncodingType>(42)), IdTextEncoding_OSDefault());
+  IIdTextEncoding e;
+  EnsureEncoding(e, enc8Bit);
+  EXPECT_EQ(e, IdTextEncoding_8Bit());
+  EXPECT_EQ(iif({}, {}, encASCII), IdTextEncoding_ASCII());
+  EXPECT_EQ(iif({}, IdTextEncoding_UTF8(), encASCII), IdTextEncoding_UTF8());
+  try {
+    IdTextEncoding(uint16_t{12345});
+    FAIL() << "unknown page accepted";
+  } catch (const EIdException& ex) {
+    EXPECT_EQ(ex.Message(), u"コードページが無効です (12345)");
+  }
+}
+
+TEST(IdGlobalTest, CountsAndPreambles) {
+  EXPECT_EQ(IdTextEncoding_UTF8()->GetMaxByteCount(10), 33);
+  EXPECT_EQ(IdTextEncoding_UTF8()->GetMaxCharCount(10), 11);
+  EXPECT_EQ(IdTextEncoding_UTF16LE()->GetMaxByteCount(3), 8);
+  EXPECT_EQ(IdTextEncoding_UTF16LE()->GetMaxCharCount(5), 4);
+  EXPECT_EQ(IdTextEncoding_ASCII()->GetMaxByteCount(7), 7);
+  EXPECT_EQ(IdTextEncoding_UTF8()->GetPreamble(), (TIdBytes{0xEF, 0xBB, 0xBF}));
+  EXPECT_EQ(IdTextEncoding_UTF16BE()->GetPreamble(), (TIdBytes{0xFE, 0xFF}));
+  EXPECT_TRUE(IdTextEncoding_ASCII()->GetPreamble().empty());
+  EXPECT_TRUE(IdTextEncoding_ASCII()->IsSingleByte());
+  EXPECT_FALSE(IdTextEncoding_UTF8()->IsSingleByte());
+  EXPECT_TRUE(IdTextEncoding(uint16_t{1252})->IsSingleByte());
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Buffered connection I/O: text to bytes and back, line reading with a length limit and read
+// time-outs, dot-stuffed message lines, write buffering and detection of a closed peer. The
+// transport below is reached only through the abstract primitives, which the socket and TLS
+// handlers supply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Classes.h"
+#include "transport/IdBuffer.h"
+#include "transport/IdComponent.h"
+#include "transport/IdException.h"
+#include "transport/IdGlobal.h"
+
+enum TIdMaxLineAction { maException = 0, maSplit = 1 };
+
+constexpr int32_t IdMaxLineLengthDefault = 16384;
+constexpr int32_t Id_IOHandler_MaxCapturedLines = -1;
+constexpr int32_t GRecvBufferSizeDefault = 32768;
+constexpr int32_t GSendBufferSizeDefault = 32768;
+
+class TIdIOHandler : public TIdComponent {
+ public:
+  explicit TIdIOHandler(TComponent* owner);
+  // Closes, then frees the buffers.
+  ~TIdIOHandler() override;
+
+  // Destination ("host:port") and peer.
+  virtual std::u16string GetDestination();
+  virtual void SetDestination(const std::u16string& AValue);
+  virtual void SetHost(const std::u16string& AValue);
+  virtual void SetPort(int32_t AValue);
+
+  // The transport primitives.
+  // One raw read into the whole of VBuffer: the count, 0 at end of stream, negative for an
+  // error that CheckForError can judge.
+  virtual int32_t ReadDataFromSource(TIdBytes& VBuffer) = 0;
+  // One raw write of ALength bytes from AOffset: the count taken, negative for an error.
+  virtual int32_t WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) = 0;
+  virtual bool SourceIsAvailable() = 0;
+  // Returns the error number of a negative result the transport tolerates; raises otherwise.
+  virtual int32_t CheckForError(int32_t ALastResult) = 0;
+  // Raises the exception for the error number; never returns.
+  virtual void RaiseError(int32_t AError) = 0;
+  virtual void AfterAccept();
+  virtual bool Connected();
+  // Raises EIdConnClosedGracefully when the connection is known closed and (no unread byte
+  // is left or AIgnoreBuffer) and ARaiseExceptionIfDisconnected.
+  virtual void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true,
+                                  bool AIgnoreBuffer = false) = 0;
+  virtual bool CheckForDataOnSource(int32_t ATimeout = 0);
+  // Ends the connection; unsent bytes of a write buffer are discarded, received ones stay.
+  virtual void Close();
+  virtual void CloseGracefully();
+  // Sends ALength bytes (negative: to the end) from AOffset, or adds them to the write buffer.
+  virtual void Write(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
+  // Prepares for a new connection: flags, input and write buffers reset.
+  virtual void Open();
+  // Waits up to AMSec ms for data; the base has no transport and says false.
+  virtual bool Readable(int32_t AMSec = IdTimeoutDefault);
+  virtual void Write(const std::u16string& AOut, IIdTextEncoding AByteEncoding = {});
+  // The text and CR LF in one write.
+  virtual void WriteLn(const std::u16string& AOut, IIdTextEncoding AByteEncoding = {});
+  void WriteLn(IIdTextEncoding AByteEncoding = {});
+  // WriteLn with a leading dot doubled (SMTP data lines).
+  virtual void WriteLnRFC(const std::u16string& AOut = {}, IIdTextEncoding AByteEncoding = {});
+  // Every line in one transport write (through a write buffer this call opens when none is
+  // active); when a line fails, nothing of the list is sent.
+  virtual void Write(const TStrings& AValue, bool AWriteLinesCount = false,
+                     IIdTextEncoding AByteEncoding = {});
+  // A 32-bit integer, in network byte order when AConvert.
+  void Write(int32_t AValue, bool AConvert = true);
+  // Reads exactly AByteCount bytes (negative: whatever the next read brings) into VBuffer.
+  virtual void ReadBytes(TIdBytes& VBuffer, int32_t AByteCount, bool AAppend = true);
+  // One line without its terminator (an LF terminator also drops a CR before it). Returns ""
+  // when the wait for more bytes timed out (ReadLnTimedout is then true); raises
+  // EIdReadLnMaxLineLengthExceeded for an over-long line under maException and
+  // EIdConnClosedGracefully once the peer has closed.
+  virtual std::u16string ReadLn(const std::u16string& ATerminator,
+                                int32_t ATimeout = IdTimeoutDefault, int32_t AMaxLineLength = -1,
+                                IIdTextEncoding AByteEncoding = {});
+  std::u16string ReadLn(IIdTextEncoding AByteEncoding = {});
+  std::u16string ReadLn(const std::u16string& ATerminator, IIdTextEncoding AByteEncoding);
+  // The next line that is not blank; EIdReadTimeout on a time-out and
+  // EIdReadLnWaitMaxAttemptsExceeded after AFailCount blank lines.
+  virtual std::u16string ReadLnWait(int32_t AFailCount = 2147483647,
+                                    IIdTextEncoding AByteEncoding = {});
+  // A dot-stuffed line: VMsgEnd is true for the delimiter line; a leading ".." loses a dot.
+  std::u16string ReadLnRFC(bool& VMsgEnd, IIdTextEncoding AByteEncoding = {});
+  std::u16string ReadLnRFC(bool& VMsgEnd, const std::u16string& ALineTerminator,
+                           const std::u16string& ADelim = u".", IIdTextEncoding AByteEncoding = {});
+  // ReadLn with maSplit for this call; AWasSplit tells whether the line was cut.
+  std::u16string ReadLnSplit(bool& AWasSplit, const std::u16string& ATerminator = u"\n",
+                             int32_t ATimeout = IdTimeoutDefault, int32_t AMaxLineLength = -1,
+                             IIdTextEncoding AByteEncoding = {});
+  void WriteRFCStrings(const TStrings& AStrings, bool AWriteTerminator = true,
+                       IIdTextEncoding AByteEncoding = {});
+
+  // Write buffering: bytes collect until flushed or closed; with a threshold above 0 they
+  // leave in pieces of that size as soon as enough has collected.
+  virtual void WriteBufferCancel();
+  virtual void WriteBufferClear();
+  virtual void WriteBufferClose();
+  virtual void WriteBufferFlush(int32_t AByteCount = -1);
+  virtual void WriteBufferOpen(int32_t AThreshold = -1);
+  bool WriteBufferingActive() const { return FWriteBuffer != nullptr; }
+
+  bool InputBufferIsEmpty() const { return FInputBuffer->Size() == 0; }
+  [[noreturn]] void RaiseConnClosedGracefully();
+
+  int32_t ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int32_t AValue) { FConnectTimeout = AValue; }
+  int32_t ReadTimeout() const { return FReadTimeOut; }
+  void SetReadTimeout(int32_t AValue) { FReadTimeOut = AValue; }
+  int32_t MaxLineLength() const { return FMaxLineLength; }
+  void SetMaxLineLength(int32_t AValue) { FMaxLineLength = AValue; }
+  TIdMaxLineAction MaxLineAction() const { return FMaxLineAction; }
+  void SetMaxLineAction(TIdMaxLineAction AValue) { FMaxLineAction = AValue; }
+  int32_t RecvBufferSize() const { return FRecvBufferSize; }
+  void SetRecvBufferSize(int32_t AValue) { FRecvBufferSize = AValue; }
+  int32_t SendBufferSize() const { return FSendBufferSize; }
+  void SetSendBufferSize(int32_t AValue) { FSendBufferSize = AValue; }
+  int32_t MaxCapturedLines() const { return FMaxCapturedLines; }
+  void SetMaxCapturedLines(int32_t AValue) { FMaxCapturedLines = AValue; }
+  bool LargeStream() const { return FLargeStream; }
+  void SetLargeStream(bool AValue) { FLargeStream = AValue; }
+  IIdTextEncoding DefStringEncoding() const { return FDefStringEncoding; }
+  // No encoding stores the library default.
+  void SetDefStringEncoding(IIdTextEncoding AValue);
+  bool ReadLnTimedout() const { return FReadLnTimedOut; }
+  bool ReadLnSplit() const { return FReadLnSplit; }
+  bool ClosedGracefully() const { return FClosedGracefully; }
+  bool Opened() const { return FOpened; }
+  TIdBuffer* InputBuffer() const { return FInputBuffer.get(); }
+  const std::u16string& Host() const { return FHost; }
+  int32_t Port() const { return FPort; }
+  std::u16string Destination() { return GetDestination(); }
+  int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
+
+ protected:
+  void InitComponent() override;
+  // One raw read into the input buffer: the count appended, 0 when the connection closed
+  // without data, -1 on a time-out that is not raised.
+  int32_t ReadFromSource(bool ARaiseExceptionIfDisconnected = true,
+                         int32_t ATimeout = IdTimeoutDefault, bool ARaiseExceptionOnTimeout = true);
+  // Sends now, past any write buffer; completes partial writes.
+  void WriteDirect(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
+  IIdTextEncoding ChooseEncoding(const IIdTextEncoding& AByteEncoding) const;
+
+  bool FLargeStream = false;
+  bool FClosedGracefully = false;
+  int32_t FConnectTimeout = 0;
+  std::u16string FDestination;
+  std::u16string FHost;
+  std::unique_ptr<TIdBuffer> FInputBuffer;
+  int32_t FMaxCapturedLines = Id_IOHandler_MaxCapturedLines;
+  TIdMaxLineAction FMaxLineAction = maException;
+  int32_t FMaxLineLength = IdMaxLineLengthDefault;
+  bool FOpened = false;
+  int32_t FPort = 0;
+  bool FReadLnSplit = false;
+  bool FReadLnTimedOut = false;
+  int32_t FReadTimeOut = IdTimeoutDefault;
+  int32_t FRecvBufferSize = GRecvBufferSizeDefault;
+  int32_t FSendBufferSize = GSendBufferSizeDefault;
+  std::unique_ptr<TIdBuffer> FWriteBuffer;
+  int32_t FWriteBufferThreshold = 0;
+  IIdTextEncoding FDefStringEncoding;
+};
