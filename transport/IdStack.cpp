@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/CodePages.h"
 #include "platform/Sockets.h"
 
 namespace {
@@ -325,7 +326,8 @@ std::u16string TIdStackBSDBase::HostName() {
   char buffer[251] = {};
   if (!Sockets::HostName(buffer, 250)) return {};
   buffer[250] = 0;
-  return Utf8ToUtf16(buffer);
+  // The name is read in the system code page, like every other text the system hands over.
+  return MultiByteToWide(GetACP(), buffer);
 }
 
 int32_t TIdStackBSDBase::WSGetLastError() { return Sockets::LastError(); }

@@ -42,6 +42,7 @@ TEST_F(StackTest, ResolveHostShortCuts) {
 
 TEST_F(StackTest, HostByNameGivesFirstIPv4Address) {
   EXPECT_EQ(GStack->HostByName(u"localhost"), u"127.0.0.1");
+  EXPECT_FALSE(GStack->HostName().empty());
   // Not a dotted address, so it goes to the resolver, which reads it as a number form or fails.
   try {
     GStack->ResolveHost(u"256.1.1.1");
