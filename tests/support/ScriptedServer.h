@@ -59,6 +59,10 @@ struct ServerAction {
 
 ServerAction Reply(std::string line);
 ServerAction Reply(std::vector<std::string> lines);
+// Keeps Reply({"250-a", "250 b"}) from being read as a string built from two pointers.
+inline ServerAction Reply(std::initializer_list<std::string> lines) {
+  return Reply(std::vector<std::string>(lines));
+}
 // Stays silent for ms (cut short when the server stops), then reads the next command.
 ServerAction Silence(int ms);
 ServerAction CloseMidLine(std::string partial);

@@ -1,0 +1,157 @@
+// The message writer. Body text is converted and encoded in slices of lines, so a large body
+// never exists a second time in memory as one text, one byte array or one list of encoded
+// lines; the bytes on the wire are the same as line-by-line writing would give.
+#include "mail/IdMessageClient.h"
+
+#include <algorithm>
+
+#include "mail/IdCoderHeader.h"
+#include "mail/IdCoderMIME.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+// Text is converted in slices of whole lines of about this many characters: a slice ending
+// in CR LF converts to the same bytes as its lines one by one, also for stateful charsets.
+constexpr size_t kTextSliceChars = 8192;
+
+}  // namespace
+
+TIdMessageWriter::TIdMessageWriter(TIdIOHandler& ioHandler, TIdComponent* workTarget)
+    : FIOHandler(ioHandler), FWorkTarget(workTarget) {}
+
+TIdMessageWriter::~TIdMessageWriter() = default;
+
+void TIdMessageWriter::BeginWork() {
+  if (FWorkTarget) FWorkTarget->BeginWork(wmWrite);
+}
+
+void TIdMessageWriter::EndWork() {
+  if (FWorkTarget) FWorkTarget->EndWork(wmWrite);
+}
+
+void TIdMessageWriter::SendMsg(TIdMessage& msg, bool headersOnly) {
+  BeginWork();
+  try {
+    if (msg.NoEncode) {
+      FIOHandler.Write(msg.Headers());
+      FIOHandler.WriteLn();
+      if (!headersOnly) WriteTextBody(msg.Body(), nullptr);
+    } else {
+      SendHeader(msg);
+      if (!headersOnly) SendBody(msg);
+    }
+  } catch (...) {
+    EndWork();
+    throw;
+  }
+  EndWork();
+}
+
+void TIdMessageWriter::SendHeader(TIdMessage& msg) {
+  msg.GenerateHeader();
+  FIOHandler.Write(msg.LastGeneratedHeaders());
+}
+
+void TIdMessageWriter::SendBody(TIdMessage& msg) {
+  // Asked again although only attachment names would use the result: the owner's hook runs
+  // once for the header and once for the body.
+  char16_t headerEncoding = u'B';
+  std::u16string charset;
+  msg.InitializeISO(headerEncoding, charset);
+
+  BeginWork();
+  try {
+    const std::u16string& cteValue = msg.ContentTransferEncoding();
+    const std::u16string cte = Trim(std::u16string_view(cteValue).substr(0, cteValue.find(u';')));
+    const bool base64 = SameText(cte, u"base64");
+    const bool hasParts = msg.MessageParts().Count() > 0;
+    if (!msg.IsMsgSinglePartMime && (base64 || SameText(cte, u"quoted-printable"))) {
+      if (hasParts) throw EIdException(RSMsgClientInvalidForTransferEncoding);
+      if (!base64) throw EIdException(RSMsgClientQuotedPrintableUnsupported);
+      FIOHandler.WriteLn();
+      if (FWorkTarget) FWorkTarget->DoStatus(hsStatusText, {RSMsgClientEncodingText});
+      WriteBase64Body(msg.Body(), CharsetToEncoding(msg.CharSet()));
+    } else if (!hasParts) {
+      FIOHandler.WriteLn();
+      WriteTextBody(msg.Body(), CharsetToEncoding(msg.CharSet()));
+      FIOHandler.WriteLn();
+    } else {
+      throw EIdException(RSMsgClientMultipartUnsupported);
+    }
+  } catch (...) {
+    EndWork();
+    throw;
+  }
+  EndWork();
+}
+
+void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncoding& encoding) {
+  constexpr size_t kLineBytes = TIdMessageEncoderMIME::kLineBytes;
+  constexpr size_t kPieceLines = kBodyPieceSize / (TIdMessageEncoderMIME::kLineChars + 2);
+  constexpr size_t kPieceBytes = kPieceLines * kLineBytes;
+
+  TIdBytes pending;  // body bytes not yet encoded; always less than a piece between slices
+  pending.reserve(kPieceBytes + 4 * kTextSliceChars);
+  TIdBytes out(TIdMessageEncoderMIME::EncodedLinesSize(kPieceBytes));
+  auto emit = [&](const uint8_t* data, size_t size) {
+    const size_t n =
+        TIdMessageEncoderMIME::EncodeLines(data, size, reinterpret_cast<char*>(out.data()));
+    FIOHandler.Write(out, static_cast<int32_t>(n), 0);
+  };
+  auto flushWholePieces = [&] {
+    size_t pos = 0;
+    while (pending.size() - pos >= kPieceBytes) {
+      emit(pending.data() + pos, kPieceBytes);
+      pos += kPieceBytes;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
+  };
+
+  std::u16string slice;
+  slice.reserve(kTextSliceChars + 256);
+  auto convertSlice = [&] {
+    if (slice.empty()) return;
+    const TIdBytes bytes = ToBytes(slice, encoding);
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    slice.clear();
+    flushWholePieces();
+  };
+  for (const std::u16string& line : body.Lines()) {
+    slice += line;
+    slice += u"\r\n";
+    if (slice.size() >= kTextSliceChars) convertSlice();
+  }
+  convertSlice();
+  // The rest: whole lines and the one short last line.
+  for (size_t pos = 0; pos < pending.size(); pos += kPieceBytes)
+    emit(pending.data() + pos, std::min(kPieceBytes, pending.size() - pos));
+}
+
+void TIdMessageWriter::WriteTextBody(const TStrings& body, const IIdTextEncoding& encoding) {
+  const IIdTextEncoding enc = encoding ? encoding : FIOHandler.DefStringEncoding();
+  TIdBytes out;
+  out.reserve(kBodyPieceSize + 4 * kTextSliceChars);
+  std::u16string slice;
+  slice.reserve(kTextSliceChars + 256);
+  auto writeOut = [&](size_t count) {
+    FIOHandler.Write(out, static_cast<int32_t>(count), 0);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  auto convertSlice = [&] {
+    if (slice.empty()) return;
+    const TIdBytes bytes = ToBytes(slice, enc);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    slice.clear();
+    while (out.size() >= kBodyPieceSize) writeOut(kBodyPieceSize);
+  };
+  for (const std::u16string& line : body.Lines()) {
+    // Dot-stuffing: a line starting with "." would otherwise end or alter the data.
+    if (!line.empty() && line[0] == u'.') slice += u'.';
+    slice += line;
+    slice += u"\r\n";
+    if (slice.size() >= kTextSliceChars) convertSlice();
+  }
+  convertSlice();
+  if (!out.empty()) writeOut(out.size());
+}

@@ -1,0 +1,179 @@
+// Command channel: commands, replies, handler attachment and disconnect.
+#include "smtp/IdTCPConnection.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "smtp/IdReplyRFC.h"
+#include "transport/IdIOHandlerSocket.h"
+
+namespace {
+
+const char16_t kReplyTooLong[] = u"リプライが長すぎます (上限 %d 行、%d 文字)。";
+
+// Empty lines between the lines of a reply are skipped, never counted as failures.
+constexpr int32_t kReplyLineAttempts = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+TIdTCPConnection::TIdTCPConnection(TComponent* owner) : TIdComponent(owner) {}
+
+TIdTCPConnection::~TIdTCPConnection() {
+  if (FIOHandler != nullptr) {
+    try {
+      FIOHandler->Close();
+    } catch (...) {
+      // Nothing can be reported from a destructor; the handler is detached all the same.
+    }
+    SetIOHandler(nullptr);
+  }
+  BeforeDestruction();
+}
+
+void TIdTCPConnection::InitComponent() {
+  TIdComponent::InitComponent();
+  FReplyClass = &GetReplyClass();
+  FGreeting = FReplyClass->Create();
+  FLastCmdResult = FReplyClass->Create();
+}
+
+const TIdReplyClass& TIdTCPConnection::GetReplyClass() { return TIdReplyRFC::Class(); }
+
+int16_t TIdTCPConnection::SendCmd(const std::u16string& AOut, int16_t AResponse,
+                                  IIdTextEncoding AEncoding) {
+  return SendCmd(AOut, AResponse < 0 ? TIdReplyCodes{} : TIdReplyCodes{AResponse},
+                 std::move(AEncoding));
+}
+
+int16_t TIdTCPConnection::SendCmd(const std::u16string& AOut, const TIdReplyCodes& AResponse,
+                                  IIdTextEncoding AEncoding) {
+  CheckConnected();
+  std::u16string out = AOut;
+  PrepareCmd(out);
+  FIOHandler->WriteLn(out, AEncoding);
+  return GetResponse(AResponse, AEncoding);
+}
+
+int16_t TIdTCPConnection::GetResponse(int16_t AAllowedResponse, IIdTextEncoding AEncoding) {
+  return GetResponse(AAllowedResponse < 0 ? TIdReplyCodes{} : TIdReplyCodes{AAllowedResponse},
+                     std::move(AEncoding));
+}
+
+int16_t TIdTCPConnection::GetResponse(const TIdReplyCodes& AAllowedResponses,
+                                      IIdTextEncoding AEncoding) {
+  GetInternalResponse(std::move(AEncoding));
+  return CheckResponse(static_cast<int16_t>(FLastCmdResult->NumericCode()), AAllowedResponses);
+}
+
+void TIdTCPConnection::GetInternalResponse(IIdTextEncoding AEncoding) {
+  CheckConnected();
+  TStrings lines;
+  size_t chars = 0;
+  for (;;) {
+    std::u16string line = FIOHandler->ReadLnWait(kReplyLineAttempts, AEncoding);
+    chars += line.size();
+    const bool last = FReplyClass->IsEndMarker(line);
+    lines.Add(std::move(line));
+    if (lines.Count() > IdMaxReplyLines || chars > IdMaxReplyChars) {
+      throw EIdReplyTooLong(Format(kReplyTooLong, {IdMaxReplyLines, IdMaxReplyChars}));
+    }
+    if (last) break;
+  }
+  FLastCmdResult->SetFormattedReply(lines);
+}
+
+int16_t TIdTCPConnection::CheckResponse(int16_t AResponse, const TIdReplyCodes& AAllowedResponses) {
+  if (!AAllowedResponses.empty() && std::find(AAllowedResponses.begin(), AAllowedResponses.end(),
+                                              AResponse) == AAllowedResponses.end()) {
+    RaiseExceptionForLastCmdResult();
+  }
+  return AResponse;
+}
+
+void TIdTCPConnection::RaiseExceptionForLastCmdResult() { FLastCmdResult->RaiseReplyError(); }
+
+void TIdTCPConnection::CheckConnected() {
+  if (FIOHandler == nullptr) throw EIdNotConnected(RSNotConnected);
+}
+
+bool TIdTCPConnection::Connected() { return FIOHandler != nullptr && FIOHandler->Connected(); }
+
+void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
+  if (ANotifyPeer) {
+    try {
+      if (Connected()) DisconnectNotifyPeer();
+    } catch (...) {
+      // The peer may be gone already; closing below is what matters.
+    }
+  }
+  if (FIOHandler != nullptr && FIOHandler->Opened()) {
+    DoStatus(hsDisconnecting);
+    FIOHandler->Close();
+    DoOnDisconnected();
+    DoStatus(hsDisconnected);
+  }
+}
+
+void TIdTCPConnection::DoOnDisconnected() {
+  if (OnDisconnected) OnDisconnected(this);
+}
+
+void TIdTCPConnection::PrepareCmd(std::u16string&) {}
+
+void TIdTCPConnection::CheckForGracefulDisconnect(bool ARaiseExceptionIfDisconnected) {
+  if (FIOHandler != nullptr) {
+    FIOHandler->CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+  } else if (ARaiseExceptionIfDisconnected) {
+    throw EIdNotConnected(RSNotConnected);
+  }
+}
+
+void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
+  if (AValue == FIOHandler) return;
+  TIdIOHandler* old = FIOHandler;
+  if (FManagedIOHandler) {
+    FManagedIOHandler = false;
+    ForgetIOHandler();
+    if (FOwnedIOHandler) {
+      FOwnedIOHandler.reset();
+    } else if (old != nullptr && old->Owner() == this) {
+      old->Free();
+    }
+    old = nullptr;
+  }
+  FSocket = nullptr;
+  if (old != nullptr) {
+    if (old->WorkTarget() == this) old->SetWorkTarget(nullptr);
+    RemoveFreeNotification(old);
+  }
+  if (AValue != nullptr) {
+    FreeNotification(AValue);
+    AValue->SetWorkTarget(this);
+    FSocket = dynamic_cast<TIdIOHandlerSocket*>(AValue);
+  }
+  FIOHandler = AValue;
+}
+
+void TIdTCPConnection::SetManagedIOHandler(std::unique_ptr<TIdIOHandler> AValue) {
+  TIdIOHandler* handler = AValue.get();
+  SetIOHandler(handler);
+  FOwnedIOHandler = std::move(AValue);
+  FManagedIOHandler = handler != nullptr;
+}
+
+void TIdTCPConnection::ForgetIOHandler() {
+  if (FIOHandler != nullptr) RemoveFreeNotification(FIOHandler);
+  FIOHandler = nullptr;
+  FSocket = nullptr;
+}
+
+void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperation) {
+  TIdComponent::Notification(AComponent, AOperation);
+  if (AOperation == TOperation::opRemove && AComponent != nullptr && AComponent == FIOHandler) {
+    FIOHandler = nullptr;
+    FSocket = nullptr;
+    FManagedIOHandler = false;
+    // Destroyed by someone else: the pointer is no longer ours to delete.
+    if (FOwnedIOHandler.get() == AComponent) (void)FOwnedIOHandler.release();
+  }
+}

@@ -1,0 +1,238 @@
+#include "mail/IdMessageClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail/IdCoderHeader.h"
+#include "mail/IdCoderMIME.h"
+#include "support/ScriptedIOHandler.h"
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const std::string kReportHeader =
+    "From: \"RoZivedu3\" <reports@rozivedu3.example>\r\n"
+    "Subject: =?UTF-8?B?Um9aaXZlZHUz44OQ44Kw5aCx5ZGK?=\r\n"
+    "To: support@rozivedu3.example\r\n"
+    "Content-Type: text/plain; charset=UTF-8\r\n"
+    "Content-Transfer-Encoding: BASE64\r\n"
+    "Date: Tue, 8 Dec 2026 20:53:46 +0900\r\n";
+
+class TIdMessageWriterTest : public testing::Test {
+ protected:
+  ScopedEnv tz{"TZ", "JST-9"};
+  std::unique_ptr<TIdMessage> msg = MakeComponent<TIdMessage>();
+  std::unique_ptr<TScriptedIOHandler> io = NewHandler();
+  std::unique_ptr<TIdComponent> client = MakeComponent<TIdComponent>();
+  int isoCalls = 0;
+
+  static std::unique_ptr<TScriptedIOHandler> NewHandler() {
+    auto h = MakeComponent<TScriptedIOHandler>();
+    h->Open();
+    return h;
+  }
+
+  // The message as the report sender builds it.
+  void BuildReport(std::u16string_view body) {
+    msg->OnInitializeISO = [this](char16_t& he, std::u16string& cs) {
+      ++isoCalls;
+      he = u'B';
+      cs = u"UTF-8";
+    };
+    msg->SetContentType(u"text/plain");
+    msg->SetCharSet(u"UTF-8");
+    msg->SetContentTransferEncoding(u"BASE64");
+    msg->From().Name = u"RoZivedu3";
+    msg->From().Address = u"reports@rozivedu3.example";
+    msg->Recipients().SetEMailAddresses(u"support@rozivedu3.example");
+    msg->SetSubject(u"RoZivedu3バグ報告");
+    msg->Body().SetText(body);
+    msg->SetDate(EncodeDateTime(2026, 12, 8, 20, 53, 46, 0));
+  }
+  std::string Send() {
+    TIdMessageWriter(*io, client.get()).SendMsg(*msg, false);
+    return io->Written();
+  }
+};
+
+TEST_F(TIdMessageWriterTest, ReportMessageBytes) {
+  BuildReport(u"abc");
+  EXPECT_EQ(Send(), kReportHeader + "\r\nYWJjDQo=\r\n");
+  // Header block in one write, then the empty line, then the body piece.
+  EXPECT_EQ(io->writes, (std::vector<std::string>{kReportHeader, "\r\n", "YWJjDQo=\r\n"}));
+  EXPECT_EQ(isoCalls, 2);
+  EXPECT_EQ(client->WorkInfo(wmWrite).Level, 0);
+}
+
+TEST_F(TIdMessageWriterTest, Base64Bodies) {
+  struct Case {
+    const char* what;
+    std::u16string body;
+    const char16_t* cte;
+    std::string lines;
+  };
+  const std::u16string line55(55, u'x');  // with CR LF: 57 bytes
+  const std::string x55 =
+      "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4";
+  const Case cases[] = {
+      {"no lines: nothing after the empty line", u"", u"BASE64", ""},
+      {"one empty line", u"\r\n", u"BASE64", "DQo=\r\n"},
+      {"57 bytes: one full line", line55, u"BASE64", x55 + "eA0K\r\n"},
+      {"58 bytes: a second line of 4", line55 + u"x", u"BASE64", x55 + "eHgN\r\nCg==\r\n"},
+      {"leading dot needs nothing", u".\r\n..x", u"BASE64", "Lg0KLi54DQo=\r\n"},
+      {"Japanese as UTF-8", u"日本", u"BASE64", "5pel5pysDQo=\r\n"},
+      {"any letter case", u"abc", u"base64", "YWJjDQo=\r\n"},
+      {"with a parameter", u"abc", u" Base64 ; x=y", "YWJjDQo=\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    io = NewHandler();
+    BuildReport(c.body);
+    msg->SetContentTransferEncoding(c.cte);
+    const std::string out = Send();
+    const size_t end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(out.substr(end + 4), c.lines);
+    const std::u16string cte = c.cte;
+    EXPECT_NE(
+        out.find("\r\nContent-Transfer-Encoding: " + std::string(cte.begin(), cte.end()) + "\r\n"),
+        std::string::npos);
+  }
+}
+
+TEST_F(TIdMessageWriterTest, LargeBodyGoesOutInPiecesWithTheSameBytes) {
+  // Several pieces, non-ASCII text, lines of varying length.
+  std::u16string body;
+  for (int i = 0; body.size() < 200000; ++i)
+    body += std::u16string(static_cast<size_t>(i % 97), u'a' + i % 26) + u"テスト\r\n";
+  BuildReport(body);
+  const std::string out = Send();
+
+  // Reference: the whole body text converted at once and written line by line.
+  auto ref = NewHandler();
+  msg->GenerateHeader();
+  ref->Write(msg->LastGeneratedHeaders());
+  ref->WriteLn();
+  TMemoryStream bytes(ToBytes(msg->Body().Text(), IdTextEncoding_UTF8()));
+  TStrings lines;
+  TIdMessageEncoderMIME().Encode(bytes, lines);
+  ref->WriteRFCStrings(lines, false);
+  EXPECT_EQ(out, ref->Written());
+
+  ASSERT_GT(io->writes.size(), 4u);
+  size_t bodyBytes = 0;
+  for (size_t i = 2; i < io->writes.size(); ++i) {
+    EXPECT_LE(io->writes[i].size(), TIdMessageWriter::kBodyPieceSize);
+    if (i + 1 < io->writes.size()) {
+      EXPECT_EQ(io->writes[i].size() % 78, 0u);
+    }
+    bodyBytes += io->writes[i].size();
+  }
+  EXPECT_EQ(io->writes.size() - 2, (bodyBytes + 16379) / 16380);
+}
+
+TEST_F(TIdMessageWriterTest, FailureInTheMiddleReachesTheCaller) {
+  std::u16string body;
+  while (body.size() < 40000) body += u"line of the report\r\n";
+  BuildReport(body);
+  size_t fullWrites = 0;
+  {
+    io = NewHandler();
+    Send();
+    fullWrites = io->writes.size();
+  }
+  ASSERT_GT(fullWrites, 3u);
+  for (int n = 1; n <= static_cast<int>(fullWrites); ++n) {
+    SCOPED_TRACE(n);
+    io = NewHandler();
+    io->failWriteNumber = n;
+    try {
+      Send();
+      FAIL() << "write " << n << " failed silently";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), 10054);
+    }
+    EXPECT_EQ(io->writes.size(), static_cast<size_t>(n - 1));  // nothing after the failure
+    EXPECT_EQ(client->WorkInfo(wmWrite).Level, 0);
+    EXPECT_FALSE(io->WriteBufferingActive());
+  }
+}
+
+TEST_F(TIdMessageWriterTest, TextBodyIsDotStuffedInTheCharset) {
+  BuildReport(u"first\r\n.hidden\r\n\r\n..two\r\ncaf\u00E9");
+  msg->SetContentTransferEncoding(u"8bit");
+  msg->SetCharSet(u"ISO-8859-1");
+  const std::string out = Send();
+  const size_t end = out.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(out.substr(end + 4), "first\r\n..hidden\r\n\r\n...two\r\ncaf\xE9\r\n\r\n");
+
+  // The same bytes as line-by-line dot-stuffed writing.
+  auto ref = NewHandler();
+  ref->WriteRFCStrings(msg->Body(), false, CharsetToEncoding(u"ISO-8859-1"));
+  EXPECT_EQ(out.substr(end + 4), ref->Written() + "\r\n");
+
+  io = NewHandler();
+  msg->Body().Clear();
+  Send();
+  EXPECT_EQ(io->Written().substr(io->Written().size() - 6), "\r\n\r\n\r\n");
+}
+
+TEST_F(TIdMessageWriterTest, PartsWithATransferEncodingAreRefused) {
+  BuildReport(u"abc");
+  msg->MessageParts().Add();
+  try {
+    TIdMessageWriter(*io, client.get()).SendBody(*msg);
+    FAIL();
+  } catch (const EIdException& e) {
+    EXPECT_EQ(std::u16string(e.ClassName()), u"EIdException");
+    EXPECT_EQ(e.Message(),
+              u"ContentTransferEncoding 値のあるメッセージではメッセージ パートを使用できません。");
+  }
+  EXPECT_EQ(io->Written(), "");
+  EXPECT_EQ(client->WorkInfo(wmWrite).Level, 0);
+}
+
+TEST_F(TIdMessageWriterTest, HeadersOnlyNoEncodeAndStatus) {
+  BuildReport(u"abc");
+  std::vector<std::u16string> statuses;
+  client->OnStatus = [&statuses](TIdComponent*, TIdStatus s, const std::u16string& text) {
+    if (s == hsStatusText) statuses.push_back(text);
+  };
+  TIdMessageWriter(*io, client.get()).SendMsg(*msg, true);
+  EXPECT_EQ(io->Written(), kReportHeader);
+  EXPECT_TRUE(statuses.empty());
+
+  io = NewHandler();
+  Send();
+  EXPECT_EQ(statuses, std::vector<std::u16string>{u"テキストをエンコードしています"});
+
+  io = NewHandler();
+  msg->NoEncode = true;
+  msg->Headers().Add(u"X-Raw: 1");
+  msg->Body().SetText(u".a\r\nb");
+  EXPECT_EQ(Send(), "X-Raw: 1\r\n\r\n..a\r\nb\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "transport/IdIOHandlerStack.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/ScriptedServer.h"
+#include "support/UnansweredListener.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::unique_ptr<TIdIOHandlerStack> Handler(uint16_t port, int32_t connectTimeout = 2000,
+                                           int32_t readTimeout = 2000) {
+  auto h = MakeComponent<TIdIOHandlerStack>();
+  h->SetHost(u"127.0.0.1");
+  h->SetPort(port);
+  h->SetConnectTimeout(connectTimeout);
+  h->SetReadTimeout(readTimeout);
+  return h;
+}
+
+TEST(IdIOHandlerStackTest, OpenConnectsWithNagleOnAndReadsBackAddresses) {
+  ScriptedServer server;
+  server.Start();
+  for (const int32_t connectTimeout : {0, 2000}) {  // direct connect and bounded connect
+    auto h = Handler(server.Port(), connectTimeout);
+    h->Open();
+    ASSERT_TRUE(h->BindingAllocated());
+    TIdSocketHandle* b = h->Binding();
+    EXPECT_EQ(b->PeerIP(), u"127.0.0.1");
+    EXPECT_EQ(b->PeerPort(), server.Port());
+    EXPECT_EQ(b->IP(), u"127.0.0.1");
+    EXPECT_TRUE(b->UseNagle());
+    int32_t noDelay = -1;
+    b->GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
+    EXPECT_EQ(noDelay, 0);
+    EXPECT_EQ(h->ReadLn(), u"220 scripted.test ESMTP ready");
+    EXPECT_TRUE(h->Connected());
+  }
+}
+
+TEST(IdIOHandlerStackTest, RefusedConnectRaises10061WellBeforeTheTimeOut) {
+  auto h = Handler(ClosedLoopbackPort(), 5000);
+  const auto start = Clock::now();
+  try {
+    h->Open();
+    ADD_FAILURE() << "connected to a closed port";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(std::u16string(e.ClassName()), u"EIdSocketError");
+    EXPECT_EQ(e.LastError(), 10061);
+    EXPECT_EQ(e.Message(), u"Socket エラー # 10061\r\n接続が拒否されました。");
+  }
+  EXPECT_LT(MsSince(start), 1000);
+}
+
+TEST(IdIOHandlerStackTest, ConnectTimeOutHoldsAndLeavesNothingOpen) {
+  UnansweredListener silent;
+  const int before = OpenDescriptors();
+  auto h = Handler(silent.Port(), 700);
+  const auto start = Clock::now();
+  try {
+    h->Open();
+    ADD_FAILURE() << "connected to a port that never answers";
+  } catch (const EIdConnectTimeout& e) {
+    EXPECT_EQ(std::u16string(e.ClassName()), u"EIdConnectTimeout");
+    EXPECT_EQ(e.Message(), u"接続がタイムアウトしました。");
+  }
+  const long long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 690);
+  EXPECT_LT(elapsed, 700 + 500);  // a blocking connect would hang far longer
+  EXPECT_FALSE(h->BindingAllocated());
+  EXPECT_FALSE(h->Opened());
+  EXPECT_EQ(OpenDescriptors(), before);  // the socket is closed, not merely forgotten
+}
+
+TEST(IdIOHandlerStackTest, SilentServerTimesTheReadOut) {
+  ScriptedServer server;
+  server.Greeting(Silence(3000));
+  server.Start();
+  auto h = Handler(server.Port(), 2000, 300);
+  h->Open();
+  const auto start = Clock::now();
+  EXPECT_THROW(h->ReadLnWait(1000), EIdReadTimeout);
+  const long long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 290);
+  EXPECT_LT(elapsed, 1000);
+  EXPECT_TRUE(h->Connected());  // a time-out does not end the connection
+}
+
+TEST(IdIOHandlerStackTest, ResetByPeerRaises10054AndConnectedAnswersFalse) {
+  ScriptedServer server;
+  server.On("NOOP", ResetConnection());
+  server.Start();
+  auto h = Handler(server.Port());
+  h->Open();
+  EXPECT_EQ(h->ReadLn(), u"220 scripted.test ESMTP ready");
+  h->WriteLn(u"NOOP");
+  try {
+    h->ReadLn();
+    ADD_FAILURE() << "read past a reset";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), 10054);
+    EXPECT_EQ(e.Message(), u"Socket エラー # 10054\r\nピアにより接続がリセットされました。");
+  }
+  // The handler leaves its socket to the caller.
+  EXPECT_TRUE(h->BindingAllocated());
+  EXPECT_TRUE(h->Opened());
+  // Writing to the reset connection is a socket error, not a SIGPIPE that ends the process.
+  EXPECT_THROW(h->WriteLn(u"NOOP"), EIdSocketError);
+  bool connected = true;
+  EXPECT_NO_THROW(connected = h->Connected());
+  EXPECT_FALSE(connected);
+  h->Close();
+  EXPECT_FALSE(h->BindingAllocated());
+}
+
+TEST(IdIOHandlerStackTest, ConnectedAnswersFalseWhenTheResetIsFoundThere) {
+  ScriptedServer server;
+  server.On("NOOP", ResetConnection());
+  server.Start();
+  auto h = Handler(server.Port());
+  h->Open();
+  EXPECT_EQ(h->ReadLn(), u"220 scripted.test ESMTP ready");
+  h->WriteLn(u"NOOP");
+  ASSERT_TRUE(server.WaitDialogues(1, 2000));
+  ASSERT_TRUE(h->Readable(2000));  // the reset has arrived; nobody has read it yet
+  bool connected = true;
+  EXPECT_NO_THROW(connected = h->Connected());
+  EXPECT_FALSE(connected);
+}
+
+TEST(IdIOHandlerStackTest, PeerCloseEndsReadsAfterTheLastLine) {
+  ScriptedServer server;
+  server.On("QUIT", Reply("221 bye").ThenClose());
+  server.Start();
+  auto h = Handler(server.Port());
+  h->Open();
+  h->ReadLn();
+  h->WriteLn(u"QUIT");
+  EXPECT_EQ(h->ReadLnWait(10), u"221 bye");
+  try {
+    h->ReadLnWait(10);
+    ADD_FAILURE() << "read past the end";
+  } catch (const EIdConnClosedGracefully& e) {
+    EXPECT_EQ(e.Message(), u"接続が正常に閉じられました。");
+  }
+  EXPECT_FALSE(h->BindingAllocated());
+  EXPECT_FALSE(h->Connected());
+}
+
+TEST(IdIOHandlerStackTest, FreeingWithoutCloseShutsTheSocketDown) {
+  ScriptedServer server;
+  server.Start();
+  {
+    auto h = Handler(server.Port());
+    h->Open();
+    h->ReadLn();
+  }
+  // The server's dialogue ends only when it sees the end of the stream.
+  EXPECT_TRUE(server.WaitDialogues(1, 2000));
+}
+
+TEST(IdIOHandlerStackTest, ReopenAfterCloseUsesAFreshSocket) {
+  ScriptedServer server;
+  server.Start();
+  auto h = Handler(server.Port());
+  h->Open();
+  const uint16_t firstPort = h->Binding()->Port();
+  h->Close();
+  h->Open();
+  EXPECT_EQ(h->ReadLn(), u"220 scripted.test ESMTP ready");
+  EXPECT_NE(h->Binding()->Port(), firstPort);
+  EXPECT_TRUE(server.WaitDialogues(1, 2000));
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(IdIOHandlerStackTest, Destination) {
+  struct Case {
+    const char16_t* destination;
+    uint16_t defaultPort;
+    const char16_t* host;
+    int32_t port;
+    const char16_t* readBack;
+  } const cases[] = {
+      {u"smtp.example:587", 0, u"smtp.example", 587, u"smtp.example:587"},
+      {u"smtp.example: 465 ", 0, u"smtp.example", 465, u"smtp.example:465"},
+      {u"smtp.example:smtp", 0, u"smtp.example", 0, u"smtp.example"},
+      {u"smtp.example:25", 25, u"smtp.example", 25, u"smtp.example"},
+      {u"smtp.example:99999", 25, u"smtp.example", 25, u"smtp.example"},
+      {u"a:b:2525", 0, u"a:b", 2525, u"a:b:2525"},
+      {u"no-colon", 0, u"old", 42, u"old:42"},
+  };
+  for (const Case& c : cases) {
+    auto h = MakeComponent<TIdIOHandlerStack>();
+    h->SetHost(u"old");
+    h->SetPort(42);
+    h->SetDefaultPort(c.defaultPort);
+    h->SetDestination(c.destination);
+    EXPECT_EQ(h->Host(), c.host) << Utf16ToUtf8(c.destination);
+    EXPECT_EQ(h->Port(), c.port) << Utf16ToUtf8(c.destination);
+    EXPECT_EQ(h->GetDestination(), c.readBack) << Utf16ToUtf8(c.destination);
+  }
+}
+
+}  // namespace

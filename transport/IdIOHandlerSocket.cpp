@@ -1,0 +1,89 @@
+// Socket handler: socket object lifetime, bind, destination text and socket error filtering.
+#include "transport/IdIOHandlerSocket.h"
+
+namespace {
+
+// Longest port text looked at after the last ':' of a destination.
+constexpr size_t kMaxPortText = 255;
+
+}  // namespace
+
+TIdIOHandlerSocket::TIdIOHandlerSocket(TComponent* owner) : TIdIOHandler(owner) {}
+
+TIdIOHandlerSocket::~TIdIOHandlerSocket() {
+  // Watchers hear of the destruction while the handler is still whole.
+  BeforeDestruction();
+  FBinding.reset();
+}
+
+void TIdIOHandlerSocket::Open() {
+  TIdIOHandler::Open();
+  if (!FBinding) {
+    FBinding = std::make_unique<TIdSocketHandle>();
+  } else {
+    FBinding->Reset(true);
+  }
+  FBinding->SetClientPortMin(FBoundPortMin);
+  FBinding->SetClientPortMax(FBoundPortMax);
+  if (!Host().empty() && Port() > 0) ConnectClient();
+}
+
+void TIdIOHandlerSocket::Close() {
+  if (FBinding) FBinding->CloseSocket();
+  TIdIOHandler::Close();
+}
+
+bool TIdIOHandlerSocket::Connected() {
+  return (BindingAllocated() && TIdIOHandler::Connected()) || !InputBufferIsEmpty();
+}
+
+void TIdIOHandlerSocket::SetDestination(const std::u16string& AValue) {
+  const size_t colon = AValue.rfind(u':');
+  if (colon == std::u16string::npos) return;
+  const std::u16string portText = Trim(std::u16string_view(AValue).substr(colon + 1, kMaxPortText));
+  int32_t port = 0;
+  // A number that is no port at all counts as missing rather than being cut to 16 bits.
+  if (!TryStrToInt(portText, port) || port < 0 || port > 65535) port = FDefaultPort;
+  SetHost(AValue.substr(0, colon));
+  SetPort(port);
+}
+
+std::u16string TIdIOHandlerSocket::GetDestination() {
+  std::u16string result = Host();
+  if (Port() > 0 && Port() != FDefaultPort) result += u":" + IntToStr(Port());
+  return result;
+}
+
+void TIdIOHandlerSocket::ConnectClient() {
+  DoBeforeBind();
+  FBinding->SetIPVersion(FIPVersion);
+  FBinding->AllocateSocket(Id_SOCK_STREAM, 0);
+  DoSocketAllocated();
+  if (!FBoundIP.empty()) FBinding->SetIP(FBoundIP);
+  FBinding->SetPort(FBoundPort);
+  FBinding->SetClientPortMin(FBoundPortMin);
+  FBinding->SetClientPortMax(FBoundPortMax);
+  FBinding->SetReuseSocket(FReuseSocket);
+  FBinding->Bind();
+  FBinding->SetUseNagle(FUseNagle);
+  DoAfterBind();
+}
+
+void TIdIOHandlerSocket::DoBeforeBind() {
+  if (OnBeforeBind) OnBeforeBind(this);
+}
+
+void TIdIOHandlerSocket::DoAfterBind() {
+  if (OnAfterBind) OnAfterBind(this);
+}
+
+void TIdIOHandlerSocket::DoSocketAllocated() {
+  if (OnSocketAllocated) OnSocketAllocated(this);
+}
+
+int32_t TIdIOHandlerSocket::CheckForError(int32_t ALastResult) {
+  return GStack->CheckForSocketError(
+      ALastResult, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET, Id_WSAETIMEDOUT});
+}
+
+void TIdIOHandlerSocket::RaiseError(int32_t AError) { GStack->RaiseSocketError(AError); }

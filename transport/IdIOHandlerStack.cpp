@@ -1,0 +1,74 @@
+// Plain TCP handler: resolution, connect with time-out, socket reads and writes.
+#include "transport/IdIOHandlerStack.h"
+
+void TIdIOHandlerStack::ConnectClient() {
+  TIdIOHandlerSocket::ConnectClient();
+  const std::u16string host = Host();
+  std::u16string address;
+  if (FIPVersion == Id_IPv4 && GStack->IsIP(host)) {
+    address = host;
+  } else {
+    DoStatus(hsResolving, {host});
+    address = GStack->ResolveHost(host, FIPVersion);
+  }
+  FBinding->SetPeer(address, static_cast<uint16_t>(Port()), FIPVersion);
+  DoStatus(hsConnecting, {address});
+  // 0 and the negative values all mean that the connect may take as long as the system lets it.
+  const int32_t timeout = ConnectTimeout();
+  if (timeout > 0) {
+    DoConnectTimeout(timeout);
+  } else {
+    FBinding->Connect();
+  }
+}
+
+void TIdIOHandlerStack::DoConnectTimeout(int32_t ATimeout) {
+  if (FBinding->ConnectWithin(ATimeout)) return;
+  // The attempt has already been abandoned; closing (virtual, so a TLS handler drops its
+  // state too) releases the socket before the caller hears of the time-out.
+  Close();
+  throw EIdConnectTimeout(RSConnectTimeout);
+}
+
+bool TIdIOHandlerStack::Connected() {
+  try {
+    ReadFromSource(false, 0, false);
+  } catch (const EIdSocketError& e) {
+    const int32_t err = e.LastError();
+    if (err == Id_WSAECONNABORTED || err == Id_WSAECONNRESET || err == Id_WSAESHUTDOWN) {
+      return false;
+    }
+    throw;
+  }
+  return TIdIOHandlerSocket::Connected();
+}
+
+bool TIdIOHandlerStack::Readable(int32_t AMSec) {
+  if (!FBinding) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  return FBinding->Readable(AMSec);
+}
+
+void TIdIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+  bool disconnected;
+  if (ClosedGracefully()) {
+    if (BindingAllocated()) {
+      Close();
+      DoStatus(hsDisconnected);
+    }
+    disconnected = true;
+  } else {
+    disconnected = !BindingAllocated();
+  }
+  if (disconnected && (InputBufferIsEmpty() || AIgnoreBuffer) && ARaiseExceptionIfDisconnected) {
+    throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  }
+}
+
+int32_t TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
+  return FBinding->Receive(VBuffer);
+}
+
+int32_t TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset,
+                                             int32_t ALength) {
+  return FBinding->Send(ABuffer, AOffset, ALength);
+}
