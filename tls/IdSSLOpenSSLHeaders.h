@@ -36,7 +36,10 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
   X(ERR_get_error)                   \
   X(ERR_peek_error)                  \
   X(ERR_clear_error)                 \
-  X(ERR_error_string_n)
+  X(ERR_error_string_n)              \
+  X(X509_STORE_CTX_get_ex_data)      \
+  X(X509_STORE_CTX_get_error)        \
+  X(X509_STORE_CTX_get_error_depth)
 
 // Exports of libcrypto used when present.
 #define IDOPENSSL_CRYPTO_OPTIONAL(X) \
@@ -69,6 +72,7 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
   X(SSL_CTX_set_verify_depth)               \
   X(SSL_CTX_set_info_callback)              \
   X(SSL_CTX_set_session_id_context)         \
+  X(SSL_get_ex_data_X509_STORE_CTX_idx)     \
   X(SSL_new)                                \
   X(SSL_free)                               \
   X(SSL_set_fd)                             \

@@ -63,6 +63,17 @@ TEST(TIdEncoderMIMETest, KnownVectorsAndRandomData) {
   EXPECT_EQ(enc.EncodeBytes(all), U(ReferenceBase64(all)));
 }
 
+TEST(TIdEncoderMIMETest, StringFormUsesOneBytePerCharacterUnlessTold) {
+  TIdEncoderMIME enc;
+  EXPECT_EQ(enc.Encode(u"user"), u"dXNlcg==");
+  EXPECT_EQ(enc.Encode(u""), u"");
+  EXPECT_EQ(enc.Encode(u"\u00E9"), u"6Q==");  // 8-bit: one byte 0xE9
+  EXPECT_EQ(enc.Encode(u"\u65E5"), u"Pw==");  // beyond 8 bits: "?"
+  EXPECT_EQ(enc.Encode(u"\u00E9", IdTextEncoding_UTF8()), u"w6k=");
+  // Long input stays on one line.
+  EXPECT_EQ(enc.Encode(std::u16string(100, u'a')).find(u'\n'), std::u16string::npos);
+}
+
 TEST(TIdEncoderMIMETest, StreamFormTakesCountFromThePosition) {
   TIdEncoderMIME enc;
   TMemoryStream s(Bytes("xxfoobar"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,43 @@ TEST(FileSystemTest, LeaseBreakNeverEndsTheProcess) {
   const int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
   EXPECT_GE(w, 0);
   if (w >= 0) close(w);
+}
+
+// A write lease elsewhere stands for exclusive sharing: the open fails at once, while a link
+// to the file still counts as an existing file.
+TEST(FileSystemTest, ExclusiveHolderRefusesTheOpenButTheFileExists) {
+  TempDir dir;
+  const std::string file = dir.Write("r.txt", "data");
+  std::filesystem::create_symlink(file, dir.path() + "/link");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    signal(SIGIO, SIG_IGN);
+    close(ready[0]);
+    close(release[1]);
+    const int fd = open(file.c_str(), O_RDWR);
+    const char ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char ok = '0';
+  EXPECT_EQ(read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, '1');
+  int error = 0;
+  EXPECT_EQ(OpenFileDenyWrite(U(file), error), -1);
+  EXPECT_EQ(error, EBUSY);
+  EXPECT_TRUE(FileExists(U(dir.path() + "/link")));
+  close(release[1]);
+  close(ready[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
 }
 
 }  // namespace

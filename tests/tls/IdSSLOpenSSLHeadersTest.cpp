@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +119,18 @@ TEST_F(BindingFailureTest, LibraryWithoutTheRequiredExportsListsEachByName) {
   // Optional exports are not failures.
   EXPECT_EQ(std::find(failed.begin(), failed.end(), u"SSL_pending"), failed.end());
   EXPECT_FALSE(SSLIsLoaded());
+}
+
+TEST(OpenSSLBindingTest, ProgramHasNoLinkTimeDependencyOnOpenSSL) {
+  std::string out;
+  if (FILE* p = popen(("ldd " + std::string(DAVOZAVEV_BINARY) + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
+  EXPECT_EQ(out.find("libssl"), std::string::npos) << out;
+  EXPECT_EQ(out.find("libcrypto"), std::string::npos) << out;
 }
 
 TEST(OpenSSLVersionGateTest, AdmitsLibreSSLAndTheOpenSSL3Generation) {

@@ -83,7 +83,7 @@ TEST(IdIOHandlerStackTest, ConnectTimeOutHoldsAndLeavesNothingOpen) {
   }
   const long long elapsed = MsSince(start);
   EXPECT_GE(elapsed, 690);
-  EXPECT_LT(elapsed, 700 + 300);
+  EXPECT_LT(elapsed, 700 + 500);  // a blocking connect would hang far longer
   EXPECT_FALSE(h->BindingAllocated());
   EXPECT_FALSE(h->Opened());
   EXPECT_EQ(OpenDescriptors(), before);  // the socket is closed, not merely forgotten

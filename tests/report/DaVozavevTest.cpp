@@ -1,0 +1,171 @@
+#include "report/DaVozavev.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "BuildConfig.h"
+#include "platform/SysUtils.h"
+#include "support/Process.h"
+
+namespace {
+
+const std::string kToken = "iqoeibzha1596";
+// No display, so the error box falls back to standard error; the C locale gives English
+// system texts and UTF-8 as the ANSI code page.
+const std::vector<std::string> kEnv = {"DISPLAY", "WAYLAND_DISPLAY", "LC_ALL=C"};
+
+TEST(ExceptionReportTextTest, TemplateDotRuleAndLimit) {
+  const std::u16string head =
+      u"EFOpenError がモジュール DaVozavev の 00000000000012AB で発生しました。\r\n";
+  const struct {
+    std::u16string message;
+    std::u16string text;
+  } cases[] = {
+      {u"ファイル x は開けません。 busy ", head + u"ファイル x は開けません。 busy .\r\n"},
+      {u"ends with a dot.", head + u"ends with a dot.\r\n"},
+      {u"", head + u"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.message));
+    EXPECT_EQ(ExceptionReportText(u"EFOpenError", u"DaVozavev", 0x12AB, c.message), c.text);
+  }
+  const std::u16string longText =
+      ExceptionReportText(u"EFOpenError", u"DaVozavev", 0x12AB, std::u16string(2000, u'm'));
+  EXPECT_EQ(longText.size(), 1024u);
+  EXPECT_EQ(longText.substr(0, head.size()), head);
+  // A cut through a surrogate pair leaves no half of it.
+  std::u16string pairs;
+  for (int i = 0; i < 600; ++i) pairs += u"\U0001F41B";
+  const std::u16string cut = ExceptionReportText(u"E", u"M", 0, pairs);
+  EXPECT_LE(cut.size(), 1024u);
+  EXPECT_FALSE(cut.back() >= 0xD800 && cut.back() <= 0xDBFF);
+}
+
+// The error box text with the address (which depends on the build) replaced by X's.
+std::string MaskAddress(const std::string& err) {
+  return std::regex_replace(err, std::regex("の [0-9A-F]{16} で"), "の XXXXXXXXXXXXXXXX で");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DaVozavevProcessTest, EndsAtOnceWithoutTokenOrReport) {
+  TempDir dir;
+  const std::string report = dir.Write("r.txt", "x");
+  std::filesystem::create_directory(dir.path() + "/sub");
+  std::filesystem::create_directory_symlink(dir.path() + "/sub", dir.path() + "/link");
+  const std::vector<std::string> cases[] = {
+      {},
+      {"IQOEIBZHA1596", report},
+      {"iqoeibzha159", report},
+      {kToken},
+      {kToken, dir.path() + "/missing.txt"},
+      {kToken, dir.path() + "/sub"},
+      {kToken, dir.path() + "/link"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> argv = {DAVOZAVEV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = RunProcess(argv, kEnv);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.elapsedMs, 700) << "the one-second wait ran";
+  }
+}
+
+TEST(DaVozavevProcessTest, ReportHeldOpenForWritingShowsTheCannotOpenBox) {
+  TempDir dir;
+  const std::string report = dir.Write("r.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(MaskAddress(r.err),
+            "アプリケーションエラー\n"
+            "EFOpenError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\r\n"
+            "ファイル " +
+                report + " は開けません。 Device or resource busy .\r\n");
+  EXPECT_GE(r.elapsedMs, 1000);
+}
+
+TEST(DaVozavevProcessTest, InvalidUtf8BehindAMarkShowsTheDecodingBox) {
+  TempDir dir;
+  const std::string report = dir.Write("r.txt", "\xEF\xBB\xBFok\r\nbad \xFF here\r\n");
+  const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(MaskAddress(r.err),
+            "アプリケーションエラー\n"
+            "EEncodingError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\r\n"
+            "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません.\r\n");
+}
+
+TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/my reports");
+  const std::string record = dir.path() + "/record";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  } cases[] = {
+      {"empty", "", ""},
+      {"lines", "line1\nline2\r\n\r\nバグ", "line1\r\nline2\r\n\r\nバグ\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    // The path holds a blank: the rebuilt command line quotes it and splitting keeps it whole.
+    const std::string report = dir.Write(std::string("my reports/") + c.name + ".txt", c.bytes);
+    std::vector<std::string> env = kEnv;
+    env.push_back("DAVOZAVEV_RECORD=" + record);
+    const ProcessResult r =
+        RunProcess({DAVOZAVEV_RECORDING_BINARY, kToken, report, "ignored"}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.elapsedMs, 1000);
+    const std::string expected = std::string("RoZivedu3") + '\0' + Utf16ToUtf8(DAVOZAVEV_ACCOUNT) +
+                                 '\0' + Utf16ToUtf8(DAVOZAVEV_SUPPORT_ADDRESS) + '\0' +
+                                 "RoZivedu3バグ報告" + '\0' + c.body + '\0';
+    EXPECT_EQ(ReadAll(record), expected);
+  }
+}
+
+// A failure that is not one of the system's exceptions still gets a box and exit code 1.
+TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
+  TempDir dir;
+  const std::string report = dir.Write("r.txt", "x");
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  const TMailSendProc saved = GMailSend;
+  GMailSend = [](const std::u16string&, const std::u16string&, const std::u16string&,
+                 const std::u16string&,
+                 const std::u16string&) { throw std::runtime_error("boom"); };
+  std::string token = kToken, path = report, prog = "report_tests";
+  char* argv[] = {prog.data(), token.data(), path.data(), nullptr};
+  testing::internal::CaptureStderr();
+  const int rc = DaVozavevMain(3, argv);
+  const std::string err = testing::internal::GetCapturedStderr();
+  GMailSend = saved;
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(MaskAddress(err),
+            "アプリケーションエラー\n"
+            "std::runtime_error がモジュール report_tests の XXXXXXXXXXXXXXXX で発生しました。\r\n"
+            "boom.\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,509 @@
+#include "tls/IdSSLOpenSSL.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/SysUtils.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsTestServer.h"
+#include "transport/IdComponent.h"
+#include "transport/IdStack.h"
+
+namespace {
+
+// Keeps the socket stack alive for tests that raise socket errors.
+class WithStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(LoadOpenSSLLibrary());
+    holder_ = MakeComponent<TIdComponent>();
+  }
+  std::unique_ptr<TIdComponent> holder_;
+};
+using TIdSSLContextTest = WithStack;
+using SSLFailureTableTest = WithStack;
+
+std::u16string LibraryText(unsigned long code) {
+  char buf[160];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return Utf8ToUtf16(buf);
+}
+
+TEST(TIdSSLOptionsTest, DefaultsAndSetters) {
+  TIdSSLOptions o;
+  EXPECT_EQ(o.Method(), sslvTLSv1);
+  EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1});
+  EXPECT_EQ(o.Mode, sslmUnassigned);
+  EXPECT_TRUE(o.VerifyMode.Empty());
+  EXPECT_EQ(o.VerifyDepth, 0);
+  EXPECT_TRUE(o.CipherList.empty());
+
+  o.SetMethod(sslvTLSv1_2);
+  EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1_2});
+  o.SetMethod(sslvSSLv23);
+  EXPECT_EQ(o.SSLVersions(),
+            (TIdSSLVersions{sslvSSLv2, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2}));
+  o.SetSSLVersions({sslvTLSv1_1});
+  EXPECT_EQ(o.Method(), sslvTLSv1_1);
+  o.SetSSLVersions({sslvTLSv1, sslvTLSv1_2});
+  EXPECT_EQ(o.Method(), sslvSSLv23);
+}
+
+// What a context made from the options asks of the library.
+TEST_F(TIdSSLContextTest, StatesItsOwnProtocolRange) {
+  struct Case {
+    const char* name;
+    TIdSSLVersion method;
+    TIdSSLVersions versions;
+    long minVersion, maxVersion;
+    uint64_t noOptions;
+    bool legacy;  // security level lowered to 0
+  };
+  const uint64_t allNo = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2;
+  const Case cases[] = {
+      {"defaults: TLS 1.0 only",
+       sslvTLSv1,
+       {sslvTLSv1},
+       TLS1_VERSION,
+       TLS1_VERSION,
+       SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2,
+       true},
+      {"TLS 1.2 only",
+       sslvTLSv1_2,
+       {sslvTLSv1_2},
+       TLS1_2_VERSION,
+       TLS1_2_VERSION,
+       SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1,
+       false},
+      {"TLS 1.1",
+       sslvTLSv1_1,
+       {sslvTLSv1_1},
+       TLS1_1_VERSION,
+       TLS1_1_VERSION,
+       SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_2,
+       true},
+      {"negotiated 1.0 to 1.2 without 1.1",
+       sslvSSLv23,
+       {sslvTLSv1, sslvTLSv1_2},
+       TLS1_VERSION,
+       TLS1_2_VERSION,
+       SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_1,
+       true},
+      {"negotiated, nothing usable",
+       sslvSSLv23,
+       {sslvSSLv2},
+       SSL3_VERSION,
+       TLS1_2_VERSION,
+       allNo,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdSSLContext context;
+    context.Method = c.method;
+    context.SSLVersions = c.versions;
+    context.InitContext();
+    SSL_CTX* ctx = context.Context();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(context.Mode, sslmClient);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), c.minVersion);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), c.maxVersion);
+    EXPECT_EQ(SSL_CTX_get_options(ctx) & allNo, c.noOptions);
+    if (c.legacy) {
+      EXPECT_EQ(SSL_CTX_get_security_level(ctx), 0);
+    } else {
+      EXPECT_GT(SSL_CTX_get_security_level(ctx), 0);
+    }
+    // No verification unless asked for: any certificate is accepted.
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_NONE);
+    EXPECT_NE(SSL_CTX_get_mode(ctx) & SSL_MODE_AUTO_RETRY, 0u);
+  }
+}
+
+TEST_F(TIdSSLContextTest, RefusalsAndVerification) {
+  {
+    TIdSSLContext context;
+    context.Method = sslvSSLv2;
+    context.SSLVersions = {sslvSSLv2};
+    try {
+      context.InitContext();
+      FAIL() << "no exception";
+    } catch (const EIdOSSLGetMethodError& e) {
+      EXPECT_EQ(e.Message(), u"SSL メソッドの取得でエラーが発生しました。");
+      EXPECT_EQ(std::u16string(e.ClassName()), u"EIdOSSLGetMethodError");
+    }
+  }
+  {
+    TIdSSLContext context;
+    context.CipherList = u"NO-SUCH-CIPHER";
+    try {
+      context.InitContext();
+      FAIL() << "no exception";
+    } catch (const EIdOSSLSettingCipherError& e) {
+      EXPECT_EQ(e.Message(), u"SetCipher が失敗しました。");
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+  {
+    TIdSSLContext context;
+    context.VerifyMode = {sslvrfPeer};
+    context.VerifyDepth = 3;
+    context.CipherList = u"AES128-SHA";
+    context.InitContext();
+    EXPECT_EQ(SSL_CTX_get_verify_mode(context.Context()), SSL_VERIFY_PEER);
+    EXPECT_EQ(SSL_CTX_get_verify_depth(context.Context()), 3);
+  }
+}
+
+// The one mapping from a failed TLS call to an exception.
+TEST_F(SSLFailureTableTest, MapsEveryClassification) {
+  enum class Queue { Empty, SslError };
+  struct Case {
+    const char* name;
+    TIdSSLErrorClass errorClass;
+    const char16_t* message;
+    int32_t ret, classification;
+    Queue queue;
+    const char16_t* expectedClass;
+    const char16_t* expectedText;  // null: M + CR LF + library text (queued error or C)
+    int32_t socketError;
+  };
+  const Case cases[] = {
+      {"SSL error with queued error", TIdSSLErrorClass::Connect, RSSSLConnectError, -1,
+       SSL_ERROR_SSL, Queue::SslError, u"EIdOSSLUnderlyingCryptoError", nullptr, 0},
+      {"system call with queued error", TIdSSLErrorClass::Connect, RSSSLConnectError, -1,
+       SSL_ERROR_SYSCALL, Queue::SslError, u"EIdOSSLUnderlyingCryptoError", nullptr, 0},
+      {"EOF against the protocol", TIdSSLErrorClass::Connect, RSSSLConnectError, 0,
+       SSL_ERROR_SYSCALL, Queue::Empty, u"EIdOSSLConnectError",
+       u"SSL で接続する際にエラーが発生しました。\r\nプロトコルに違反する EOF が検出されました", 0},
+      {"EOF, no message of the call", TIdSSLErrorClass::APISSL, u"", 0, SSL_ERROR_SYSCALL,
+       Queue::Empty, u"EIdOpenSSLAPISSLError", u"プロトコルに違反する EOF が検出されました", 0},
+      {"other classification", TIdSSLErrorClass::FDSet, RSSSLFDSetError, 0, SSL_ERROR_WANT_READ,
+       Queue::Empty, u"EIdOSSLFDSetError", nullptr, 0},
+      {"binding", TIdSSLErrorClass::DataBinding, RSSSLDataBindingError, 0, SSL_ERROR_ZERO_RETURN,
+       Queue::Empty, u"EIdOSSLDataBindingError", nullptr, 0},
+      {"socket failure", TIdSSLErrorClass::Connect, RSSSLConnectError, -1, SSL_ERROR_SYSCALL,
+       Queue::Empty, u"EIdSocketError", nullptr, 10060},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    unsigned long queued = 0;
+    if (c.queue == Queue::SslError) {
+      ERR_raise(ERR_LIB_SSL, SSL_R_UNSUPPORTED_PROTOCOL);
+      queued = ERR_peek_error();
+    }
+    try {
+      RaiseSSLError(c.errorClass, c.message, c.ret, c.classification, c.socketError);
+      FAIL() << "returned";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(std::u16string(e.ClassName()), c.expectedClass);
+      EXPECT_EQ(e.LastError(), c.socketError);
+    } catch (const EIdOpenSSLAPICryptoError& e) {
+      EXPECT_EQ(std::u16string(e.ClassName()), c.expectedClass);
+      EXPECT_EQ(e.ErrorCode(), queued);
+      EXPECT_EQ(e.Message(), std::u16string(c.message) + u"\r\n" + LibraryText(queued));
+    } catch (const EIdOpenSSLAPISSLError& e) {
+      EXPECT_EQ(std::u16string(e.ClassName()), c.expectedClass);
+      EXPECT_EQ(e.ErrorCode(), c.classification);
+      EXPECT_EQ(e.RetCode(), c.ret);
+      if (c.expectedText) {
+        EXPECT_EQ(e.Message(), c.expectedText);
+      } else {
+        EXPECT_EQ(e.Message(), std::u16string(c.message) + u"\r\n" + LibraryText(c.classification));
+      }
+    }
+    // A failure leaves nothing behind to be blamed on the next call.
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
+}  // namespace
+
+// ---- The handler over real connections ---------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A handler set up the way the SMTP client sets it up for implicit TLS.
+std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> MakeTlsHandler(uint16_t port,
+                                                             int32_t readTimeoutMs = 3000,
+                                                             const char16_t* host = u"localhost") {
+  auto h = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  h->SetPassThrough(false);
+  h->SetHost(host);
+  h->SetPort(port);
+  h->SetConnectTimeout(3000);
+  h->SetReadTimeout(readTimeoutMs);
+  return h;
+}
+
+TEST(TIdSSLIOHandlerTest, DefaultsAreTls10WithoutVerification) {
+  auto h = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  EXPECT_TRUE(h->PassThrough());
+  EXPECT_FALSE(h->IsPeer());
+  EXPECT_EQ(h->SSLContext(), nullptr);
+  EXPECT_EQ(h->SSLSocket(), nullptr);
+  EXPECT_EQ(h->SSLOptions().Method(), sslvTLSv1);
+  EXPECT_TRUE(h->SSLOptions().VerifyMode.Empty());
+}
+
+// Whatever certificate the server shows, the handshake succeeds at TLS 1.0, the server learns
+// the host name, and an SMTP dialogue runs over the connection.
+TEST(TIdSSLIOHandlerTest, HandshakeAtTls10WithAnyCertificate) {
+  for (auto certificate :
+       {TlsTestServer::Certificate::SelfSigned, TlsTestServer::Certificate::Expired,
+        TlsTestServer::Certificate::WrongName}) {
+    SCOPED_TRACE(static_cast<int>(certificate));
+    ScriptedServer smtp;
+    TlsTestServer::Options options;
+    options.certificate = certificate;
+    options.session = [&](TestChannel& channel) { smtp.RunDialogue(channel); };
+    TlsTestServer server(options);
+
+    auto h = MakeTlsHandler(server.Port());
+    std::vector<std::u16string> status;
+    h->OnStatusInfo = [&](const std::u16string& msg) { status.push_back(msg); };
+    h->Open();
+    ASSERT_NE(h->SSLSocket(), nullptr);
+    EXPECT_FALSE(h->PassThrough());
+    EXPECT_EQ(h->ReadLnWait().substr(0, 4), u"220 ");
+    h->WriteLn(u"QUIT");
+    EXPECT_EQ(h->ReadLnWait().substr(0, 4), u"221 ");
+    h->Close();
+
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.NegotiatedVersion(), "TLSv1");
+    EXPECT_EQ(server.ServerName(), "localhost");
+    EXPECT_EQ(smtp.Transcript(), std::vector<std::string>{"QUIT"});
+    // The library's own progress reports come first, then the negotiated cipher.
+    const auto cipher = std::find_if(status.begin(), status.end(), [](const std::u16string& s) {
+      return s.rfind(u"Cipher: name = ", 0) == 0;
+    });
+    ASSERT_NE(cipher, status.end());
+    const std::string text = Utf16ToUtf8(*cipher);
+    EXPECT_TRUE(text.find("; description = ") != std::string::npos &&
+                text.find("; bits = ") != std::string::npos &&
+                text.find("; version = TLSv1") != std::string::npos && text.ends_with("; "))
+        << text;
+    EXPECT_GT(cipher - status.begin(), 0);
+  }
+}
+
+TEST(TIdSSLIOHandlerTest, Tls12OnlyServerRefusesTheHandshake) {
+  TlsTestServer::Options options;
+  options.protocol = TlsTestServer::Protocol::Tls12Plus;
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  try {
+    h->Open();
+    FAIL() << "handshake succeeded";
+  } catch (const EIdOSSLUnderlyingCryptoError& e) {
+    EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLConnectError) + u"\r\nerror:", 0), 0u)
+        << e.what();
+    EXPECT_NE(e.ErrorCode(), 0u);
+  } catch (const EIdOSSLConnectError& e) {
+    EXPECT_EQ(e.Message().rfind(RSSSLConnectError, 0), 0u) << e.what();
+  }
+  h->Close();
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_FALSE(server.HandshakeCompleted());
+}
+
+// A server that does not answer the handshake: the wait ends with the read time-out, not later.
+TEST(TIdSSLIOHandlerTest, SilentServersTimeOutTheHandshake) {
+  for (auto fault : {TlsTestServer::Fault::PlainSilent, TlsTestServer::Fault::StopMidHandshake}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TlsTestServer::Options options;
+    options.fault = fault;
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port(), 500);
+    const auto start = Clock::now();
+    try {
+      h->Open();
+      FAIL() << "handshake succeeded";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), Id_WSAETIMEDOUT);
+    }
+    const long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 450);
+    EXPECT_LT(elapsed, 2500);
+    h->Close();
+    EXPECT_EQ(server.Connections(), 1);
+  }
+}
+
+TEST(TIdSSLIOHandlerTest, PlainTextServerFailsTheHandshakeAtOnce) {
+  TlsTestServer::Options options;
+  options.fault = TlsTestServer::Fault::PlainText;
+  options.plainText = "220 smtp.example ESMTP ready\r\n";
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port(), 3000);
+  const auto start = Clock::now();
+  EXPECT_THROW(h->Open(), EIdOSSLUnderlyingCryptoError);
+  EXPECT_LT(MsSince(start), 2000);
+}
+
+// The peer's close-notify while a reply is awaited: the read gives 0 and the connection counts
+// as closed.
+TEST(TIdSSLIOHandlerTest, CloseNotifyFromThePeerEndsTheConnection) {
+  TlsTestServer::Options options;
+  options.fault = TlsTestServer::Fault::CloseNotify;
+  options.plainText = "220 ready\r\n";
+  options.closeNotifyAfter = options.plainText.size();
+  {
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port());
+    h->Open();
+    uint8_t buf[64];
+    ASSERT_TRUE(h->Readable(2000));
+    EXPECT_EQ(h->SSLSocket()->Recv(buf, sizeof buf), 11);
+    ASSERT_TRUE(h->Readable(2000));
+    EXPECT_EQ(h->SSLSocket()->Recv(buf, sizeof buf), 0);
+  }
+  {
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port());
+    h->Open();
+    EXPECT_EQ(h->ReadLnWait(), u"220 ready");
+    EXPECT_THROW(h->ReadLnWait(), EIdConnClosedGracefully);
+    EXPECT_TRUE(h->ClosedGracefully());
+    EXPECT_FALSE(h->Connected());
+  }
+}
+
+// Bytes the library has decrypted but not handed out yet make the handler readable without a
+// wait on the socket.
+TEST(TIdSSLIOHandlerTest, ReadableSeesDataBufferedInsideTheLibrary) {
+  TlsTestServer::Options options;
+  options.session = [](TestChannel& channel) {
+    channel.WriteAll("hello");
+    char buf[16];
+    channel.Read(buf, sizeof buf, 3000);
+  };
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  h->Open();
+  ASSERT_TRUE(h->Readable(2000));
+  uint8_t one;
+  ASSERT_EQ(h->SSLSocket()->Recv(&one, 1), 1);
+  EXPECT_EQ(h->SSLSocket()->Pending(), 4);
+  const auto start = Clock::now();
+  EXPECT_TRUE(h->Readable(1000));
+  EXPECT_LT(MsSince(start), 500);
+  h->Close();
+}
+
+// Close and destruction of a connected handler both say goodbye with close-notify.
+TEST(TIdSSLIOHandlerTest, CloseAndDestructionSendCloseNotify) {
+  for (bool viaClose : {true, false}) {
+    SCOPED_TRACE(viaClose ? "Close" : "destruction");
+    TlsTestServer server;
+    auto h = MakeTlsHandler(server.Port());
+    h->Open();
+    h->WriteLn(u"QUIT");
+    if (viaClose) {
+      h->Close();
+      EXPECT_EQ(h->SSLSocket(), nullptr);
+      EXPECT_EQ(h->SSLContext(), nullptr);
+    } else {
+      h.reset();
+    }
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Received(), "QUIT\r\n");
+    EXPECT_TRUE(server.ClientSentCloseNotify());
+  }
+}
+
+// Writing to a peer that has dropped the connection is an error to report, not a signal that
+// ends the process (the library writes to the socket itself).
+TEST(TIdSSLIOHandlerTest, WritingAfterThePeerResetRaises) {
+  TlsTestServer::Options options;
+  options.session = [](TestChannel& channel) { channel.Reset(); };
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  h->Open();
+  ASSERT_TRUE(server.WaitDone());
+  bool raised = false;
+  for (int i = 0; i < 50 && !raised; ++i) {
+    try {
+      h->WriteLn(std::u16string(1000, u'x'));
+    } catch (const EIdException&) {
+      raised = true;
+    }
+  }
+  EXPECT_TRUE(raised);
+}
+
+// Every blocking wait inside TLS is bounded by the read time-out, or 30 s without one.
+TEST(TIdSSLIOHandlerTest, SocketTimeoutsFollowTheReadTimeout) {
+  for (auto [readTimeout, expected] : {std::pair{1500, 1500}, std::pair{0, 30000}}) {
+    SCOPED_TRACE(readTimeout);
+    TlsTestServer server;
+    auto h = MakeTlsHandler(server.Port(), readTimeout);
+    h->Open();
+    for (int32_t option : {Id_SO_RCVTIMEO, Id_SO_SNDTIMEO}) {
+      EXPECT_EQ(GStack->GetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, option), expected);
+    }
+    h->Close();
+  }
+}
+
+// The child's side of the missing-library case: 0 when the connection failed as it should and
+// nobody reached the listener, another code naming what went wrong.
+int ConnectWithoutLibraries() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 10;
+  }
+  char dir[] = "/tmp/davozavev-nossl-XXXXXX";
+  if (!::mkdtemp(dir)) return 11;
+  UnLoadOpenSSLLibrary();
+  GIdOpenSSLPath = Utf8ToUtf16(dir);
+  int code = 0;
+  {
+    auto h = MakeTlsHandler(ntohs(addr.sin_port));
+    try {
+      h->Open();
+      code = 12;
+    } catch (const EIdOSSLCouldNotLoadSSLLibrary& e) {
+      if (e.Message() != u"SSL ライブラリが読み込めませんでした。") code = 13;
+    } catch (...) {
+      code = 14;
+    }
+  }
+  pollfd p{listener, POLLIN, 0};
+  if (code == 0 && ::poll(&p, 1, 300) != 0) code = 15;  // somebody connected
+  ::rmdir(dir);
+  return code;
+}
+
+// Without the libraries the connection fails before any TCP connect. The binding loads once per
+// process, so this runs in a child process of its own.
+TEST(TIdSSLIOHandlerDeathTest, MissingLibrariesFailBeforeTheTcpConnect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ConnectWithoutLibraries()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

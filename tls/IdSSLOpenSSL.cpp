@@ -1,0 +1,713 @@
+// TLS connection handler on the run-time bound OpenSSL library.
+#include "tls/IdSSLOpenSSL.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/CodePages.h"
+#include "platform/Signals.h"
+#include "platform/SocketErrors.h"
+#include "platform/SysUtils.h"
+#include "transport/IdStack.h"
+
+namespace {
+
+// The library calls back into the handler from inside its own calls; each kind of callback is
+// serialised on its own, as connections on several threads may share nothing else.
+std::mutex LockInfoCB;
+std::mutex LockPassCB;
+std::mutex LockVerifyCB;
+
+constexpr int32_t kDefaultTLSTimeoutMs = 30000;
+constexpr size_t kErrorTextSize = 160;
+constexpr size_t kCipherDescriptionSize = 1024;
+
+std::u16string ErrorText(unsigned long code) {
+  char buf[kErrorTextSize] = {};
+  GIdOpenSSL.ERR_error_string_n(code, buf, sizeof buf);
+  return Utf8ToUtf16(buf);
+}
+
+std::u16string JoinMessage(std::u16string_view message, std::u16string_view text) {
+  if (message.empty()) return std::u16string(text);
+  std::u16string s(message);
+  s += u"\r\n";
+  s += text;
+  return s;
+}
+
+[[noreturn]] void ThrowSSLClass(TIdSSLErrorClass errorClass, std::u16string message,
+                                int32_t errorCode, int32_t retCode) {
+  switch (errorClass) {
+    case TIdSSLErrorClass::DataBinding:
+      throw EIdOSSLDataBindingError(std::move(message), errorCode, retCode);
+    case TIdSSLErrorClass::FDSet:
+      throw EIdOSSLFDSetError(std::move(message), errorCode, retCode);
+    case TIdSSLErrorClass::Connect:
+      throw EIdOSSLConnectError(std::move(message), errorCode, retCode);
+    case TIdSSLErrorClass::APISSL:
+      break;
+  }
+  throw EIdOpenSSLAPISSLError(std::move(message), errorCode, retCode);
+}
+
+bool IsConnectionEndingSocketError(int32_t e) {
+  return e == Id_WSAECONNABORTED || e == Id_WSAECONNRESET || e == Id_WSAESHUTDOWN ||
+         e == Id_WSAETIMEDOUT;
+}
+
+std::u16string HostOfURI(std::u16string_view uri) {
+  size_t start = uri.find(u"://");
+  start = start == std::u16string_view::npos ? 0 : start + 3;
+  std::u16string_view rest = uri.substr(start);
+  rest = rest.substr(0, std::min(rest.find(u'/'), rest.size()));
+  const size_t at = rest.rfind(u'@');
+  if (at != std::u16string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == u'[') {
+    const size_t close = rest.find(u']');
+    return std::u16string(rest.substr(1, close == std::u16string_view::npos ? close : close - 1));
+  }
+  return std::u16string(rest.substr(0, std::min(rest.find(u':'), rest.size())));
+}
+
+TIdSSLSocket* SocketOf(const SSL* ssl) {
+  if (!ssl || !GIdOpenSSL.SSL_get_ex_data) return nullptr;
+  return static_cast<TIdSSLSocket*>(GIdOpenSSL.SSL_get_ex_data(ssl, 0));
+}
+
+void InfoCallback(const SSL* ssl, int where, int ret) {
+  TIdSSLSocket* socket = SocketOf(ssl);
+  if (!socket || !socket->Parent) return;
+  std::u16string text;
+  if (where & SSL_CB_ALERT) {
+    text = u"SSL alert: " + Utf8ToUtf16(GIdOpenSSL.SSL_alert_type_string_long(ret)) + u" " +
+           Utf8ToUtf16(GIdOpenSSL.SSL_alert_desc_string_long(ret));
+  } else {
+    text = Utf8ToUtf16(GIdOpenSSL.SSL_state_string_long(ssl));
+  }
+  std::lock_guard<std::mutex> lock(LockInfoCB);
+  try {
+    socket->Parent->StatusInfo(text);
+  } catch (...) {
+    // An exception must not unwind through the library's C frames.
+  }
+}
+
+int PasswordCallback(char* buf, int size, int, void* userdata) {
+  auto* context = static_cast<TIdSSLContext*>(userdata);
+  if (!context || !context->Parent || size <= 0) return 0;
+  std::lock_guard<std::mutex> lock(LockPassCB);
+  try {
+    const std::string password = WideToMultiByte(0, context->Parent->GetPassword());
+    const size_t n = std::min(password.size(), static_cast<size_t>(size));
+    std::memcpy(buf, password.data(), n);
+    return static_cast<int>(n);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int VerifyCallback(int ok, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(GIdOpenSSL.X509_STORE_CTX_get_ex_data(
+      store, GIdOpenSSL.SSL_get_ex_data_X509_STORE_CTX_idx()));
+  TIdSSLSocket* socket = SocketOf(ssl);
+  if (!socket || !socket->Parent) return ok;
+  std::lock_guard<std::mutex> lock(LockVerifyCB);
+  try {
+    return socket->Parent->VerifyPeer(ok == 1, GIdOpenSSL.X509_STORE_CTX_get_error_depth(store),
+                                      GIdOpenSSL.X509_STORE_CTX_get_error(store))
+               ? 1
+               : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+// ---- Failure table ---------------------------------------------------------------------------
+
+void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int32_t retCode,
+                   int32_t errorCode, int32_t socketError) {
+  if (errorCode == SSL_ERROR_SSL ||
+      (errorCode == SSL_ERROR_SYSCALL && GIdOpenSSL.ERR_peek_error() != 0)) {
+    const unsigned long queued = GIdOpenSSL.ERR_get_error();
+    std::u16string text = JoinMessage(message, ErrorText(queued));
+    // What else is queued belongs to this failure too; it must not be blamed on the next call.
+    GIdOpenSSL.ERR_clear_error();
+    throw EIdOSSLUnderlyingCryptoError(std::move(text), static_cast<uint32_t>(queued));
+  }
+  if (errorCode == SSL_ERROR_SYSCALL && retCode == 0) {
+    ThrowSSLClass(errorClass, JoinMessage(message, RSSSLEOFViolation), errorCode, retCode);
+  }
+  if (errorCode == SSL_ERROR_SYSCALL && retCode == -1) {
+    GStack->RaiseSocketError(socketError);
+  }
+  ThrowSSLClass(errorClass, JoinMessage(message, ErrorText(static_cast<unsigned long>(errorCode))),
+                errorCode, retCode);
+}
+
+// ---- Options ---------------------------------------------------------------------------------
+
+void TIdSSLOptions::SetMethod(TIdSSLVersion value) {
+  FMethod = value;
+  if (value == sslvSSLv23) {
+    FSSLVersions = {sslvSSLv2, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2};
+  } else {
+    FSSLVersions = {value};
+  }
+}
+
+void TIdSSLOptions::SetSSLVersions(TIdSSLVersions value) {
+  FSSLVersions = value;
+  int count = 0;
+  TIdSSLVersion single = sslvSSLv23;
+  for (TIdSSLVersion v : {sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2}) {
+    if (value.Contains(v)) {
+      ++count;
+      single = v;
+    }
+  }
+  if (count == 1) {
+    FMethod = single;
+  } else if (count > 1) {
+    FMethod = sslvSSLv23;
+  }
+}
+
+// ---- Handle owners ---------------------------------------------------------------------------
+
+void TIdSSLCtxDeleter::operator()(SSL_CTX* ctx) const {
+  if (ctx && GIdOpenSSL.SSL_CTX_free) GIdOpenSSL.SSL_CTX_free(ctx);
+}
+
+void TIdSSLDeleter::operator()(SSL* ssl) const {
+  if (ssl && GIdOpenSSL.SSL_free) GIdOpenSSL.SSL_free(ssl);
+}
+
+// ---- Context ---------------------------------------------------------------------------------
+
+TIdSSLContext::TIdSSLContext() {
+  if (!LoadOpenSSLLibrary()) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
+}
+
+TIdSSLContext::~TIdSSLContext() = default;
+
+namespace {
+
+struct ProtocolVersion {
+  TIdSSLVersion version;
+  int number;
+  uint64_t noOption;
+};
+// The versions a context can allow, oldest first. SSLv2 has no place here: no library we bind
+// speaks it.
+constexpr ProtocolVersion kProtocolVersions[] = {
+    {sslvSSLv3, SSL3_VERSION, SSL_OP_NO_SSLv3},
+    {sslvTLSv1, TLS1_VERSION, SSL_OP_NO_TLSv1},
+    {sslvTLSv1_1, TLS1_1_VERSION, SSL_OP_NO_TLSv1_1},
+    {sslvTLSv1_2, TLS1_2_VERSION, SSL_OP_NO_TLSv1_2},
+};
+
+}  // namespace
+
+void TIdSSLContext::SetProtocolVersions() {
+  SSL_CTX* ctx = FContext.get();
+  // The range the method speaks: one version, or for sslvSSLv23 the span of the allowed ones.
+  int minVersion = 0, maxVersion = 0;
+  if (Method == sslvSSLv23) {
+    for (const auto& p : kProtocolVersions) {
+      if (!SSLVersions.Contains(p.version)) continue;
+      if (minVersion == 0) minVersion = p.number;
+      maxVersion = p.number;
+    }
+    if (minVersion == 0) {
+      minVersion = SSL3_VERSION;
+      maxVersion = TLS1_2_VERSION;
+    }
+  } else {
+    for (const auto& p : kProtocolVersions) {
+      if (p.version == Method) minVersion = maxVersion = p.number;
+    }
+  }
+  // The system configuration may narrow the range (Debian allows TLS 1.2 and newer only); the
+  // context states its own.
+  GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, minVersion, nullptr);
+  GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, maxVersion, nullptr);
+  bool legacy = false;
+  for (const auto& p : kProtocolVersions) {
+    if (!SSLVersions.Contains(p.version)) {
+      GIdOpenSSL.SSL_CTX_set_options(ctx, p.noOption);
+    } else {
+      if (Method == sslvSSLv23) GIdOpenSSL.SSL_CTX_clear_options(ctx, p.noOption);
+      if (p.number < TLS1_2_VERSION && p.number >= minVersion && p.number <= maxVersion) {
+        legacy = true;
+      }
+    }
+  }
+  // OpenSSL 3 negotiates TLS 1.1 and older only at security level 0 (their signature schemes
+  // fall below every higher level).
+  if (legacy) GIdOpenSSL.SSL_CTX_set_security_level(ctx, 0);
+}
+
+void TIdSSLContext::LoadFiles() {
+  SSL_CTX* ctx = FContext.get();
+  auto fail = [](const char16_t* message) {
+    const unsigned long e = GIdOpenSSL.ERR_get_error();
+    std::u16string text = JoinMessage(message, ErrorText(e));
+    GIdOpenSSL.ERR_clear_error();
+    throw EIdOpenSSLAPICryptoError(std::move(text), static_cast<uint32_t>(e));
+  };
+  if (!RootCertFile.empty() || !VerifyDirs.empty()) {
+    const std::string file = Utf16ToUtf8(RootCertFile), dirs = Utf16ToUtf8(VerifyDirs);
+    if (GIdOpenSSL.SSL_CTX_load_verify_locations(ctx, file.empty() ? nullptr : file.c_str(),
+                                                 dirs.empty() ? nullptr : dirs.c_str()) <= 0) {
+      fail(RSSSLLoadingRootCertError);
+    }
+  }
+  if (!CertFile.empty()) {
+    const std::string file = Utf16ToUtf8(CertFile);
+    const int r =
+        GIdOpenSSL.SSL_CTX_use_certificate_chain_file
+            ? GIdOpenSSL.SSL_CTX_use_certificate_chain_file(ctx, file.c_str())
+            : GIdOpenSSL.SSL_CTX_use_certificate_file(ctx, file.c_str(), SSL_FILETYPE_PEM);
+    if (r <= 0) fail(RSSSLLoadingCertError);
+  }
+  if (!KeyFile.empty()) {
+    const std::string file = Utf16ToUtf8(KeyFile);
+    if (GIdOpenSSL.SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) <= 0 ||
+        GIdOpenSSL.SSL_CTX_check_private_key(ctx) <= 0) {
+      fail(RSSSLLoadingKeyError);
+    }
+  }
+  if (!DHParamsFile.empty()) {
+    // The library chooses Diffie-Hellman parameters of the right strength itself.
+    GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_DH_AUTO, 1, nullptr);
+  }
+}
+
+void TIdSSLContext::InitContext(TIdSSLMode mode) {
+  FContext.reset();
+  if (Mode == sslmUnassigned) Mode = mode == sslmServer ? sslmServer : sslmClient;
+
+  const SSL_METHOD* method = nullptr;
+  if (Method != sslvSSLv2) {
+    switch (Mode) {
+      case sslmClient:
+        method = GIdOpenSSL.TLS_client_method();
+        break;
+      case sslmServer:
+        method = GIdOpenSSL.TLS_server_method();
+        break;
+      default:
+        method = GIdOpenSSL.TLS_method();
+        break;
+    }
+  }
+  if (!method) throw EIdOSSLGetMethodError(RSSSLGetMethodError);
+
+  GIdOpenSSL.ERR_clear_error();
+  FContext.reset(GIdOpenSSL.SSL_CTX_new(method));
+  if (!FContext) {
+    const unsigned long e = GIdOpenSSL.ERR_get_error();
+    std::u16string text = JoinMessage(RSSSLCreatingContextError, ErrorText(e));
+    GIdOpenSSL.ERR_clear_error();
+    throw EIdOSSLCreatingContextError(std::move(text), static_cast<uint32_t>(e));
+  }
+  SSL_CTX* ctx = FContext.get();
+  SetProtocolVersions();
+  GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
+  GIdOpenSSL.SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
+  GIdOpenSSL.SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
+  GIdOpenSSL.SSL_CTX_set_default_verify_paths(ctx);
+  LoadFiles();
+  if (StatusInfoOn) GIdOpenSSL.SSL_CTX_set_info_callback(ctx, InfoCallback);
+  if (!CipherList.empty()) {
+    const std::string list = WideToMultiByte(0, CipherList);
+    if (GIdOpenSSL.SSL_CTX_set_cipher_list(ctx, list.c_str()) <= 0) {
+      GIdOpenSSL.ERR_clear_error();
+      throw EIdOSSLSettingCipherError(RSSSLSettingCipherError);
+    }
+  }
+  if (!VerifyMode.Empty()) {
+    int flags = 0;
+    if (VerifyMode.Contains(sslvrfPeer)) flags |= SSL_VERIFY_PEER;
+    if (VerifyMode.Contains(sslvrfFailIfNoPeerCert)) flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (VerifyMode.Contains(sslvrfClientOnce)) flags |= SSL_VERIFY_CLIENT_ONCE;
+    GIdOpenSSL.SSL_CTX_set_verify(ctx, flags, VerifyOn ? VerifyCallback : nullptr);
+    GIdOpenSSL.SSL_CTX_set_verify_depth(ctx, VerifyDepth);
+  }
+  if (Mode == sslmServer || Mode == sslmBoth) {
+    unsigned char id[4];
+    std::memcpy(id, &SessionId, sizeof id);
+    GIdOpenSSL.SSL_CTX_set_session_id_context(ctx, id, sizeof id);
+  }
+}
+
+// ---- Cipher ----------------------------------------------------------------------------------
+
+std::u16string TIdSSLCipher::Name() const {
+  const char* s = GIdOpenSSL.SSL_CIPHER_get_name(FCipher);
+  return Utf8ToUtf16(s ? s : "");
+}
+
+std::u16string TIdSSLCipher::Description() const {
+  char buf[kCipherDescriptionSize] = {};
+  const char* s = GIdOpenSSL.SSL_CIPHER_description(FCipher, buf, sizeof buf);
+  return Utf8ToUtf16(s ? s : "");
+}
+
+int32_t TIdSSLCipher::Bits() const {
+  int alg = 0;
+  return GIdOpenSSL.SSL_CIPHER_get_bits(FCipher, &alg);
+}
+
+std::u16string TIdSSLCipher::Version() const {
+  const char* s = GIdOpenSSL.SSL_CIPHER_get_version(FCipher);
+  return Utf8ToUtf16(s ? s : "");
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+template <class F>
+int32_t TIdSSLSocket::Call(F&& f) {
+  GIdOpenSSL.ERR_clear_error();
+  int32_t r;
+  int systemError;
+  {
+    // OpenSSL writes to the socket with plain write(): a peer that has gone must give EPIPE,
+    // not end the process.
+    ScopedSigPipeGuard guard;
+    errno = 0;
+    r = f();
+    // The library's own socket calls leave their failure in errno, not with the socket stack.
+    systemError = errno;
+  }
+  FTimedOut = false;
+  if (r <= 0) {
+    FLastSocketError = SocketErrors::FromErrno(systemError);
+    const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), r);
+    // Our sockets block with SO_RCVTIMEO/SO_SNDTIMEO set. When such a wait expires the
+    // library sees "try again" and reports want-read/want-write; retrying would wait again for
+    // ever. It is the socket's time-out.
+    FTimedOut = (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) &&
+                FLastSocketError == Id_WSAETIMEDOUT;
+  }
+  return r;
+}
+
+int32_t TIdSSLSocket::GetSSLError(int32_t retCode) {
+  if (!FSSL) return SSL_ERROR_SSL;
+  const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), retCode);
+  if (FTimedOut && (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE)) {
+    return SSL_ERROR_SYSCALL;
+  }
+  return c;
+}
+
+TIdSSLSocket::~TIdSSLSocket() {
+  if (FSSL) {
+    Shutdown();
+    GIdOpenSSL.ERR_clear_error();
+  }
+}
+
+int32_t TIdSSLSocket::Shutdown() {
+  if (!FSSL || FShutdownSent) return 1;
+  FShutdownSent = true;
+  const int32_t r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+  GIdOpenSSL.ERR_clear_error();
+  return r;
+}
+
+int32_t TIdSSLSocket::CompleteShutdown() {
+  if (!FSSL) return 1;
+  const int32_t r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+  GIdOpenSSL.ERR_clear_error();
+  return r;
+}
+
+int32_t TIdSSLSocket::Pending() const {
+  if (!FSSL || !GIdOpenSSL.SSL_pending) return 0;
+  return GIdOpenSSL.SSL_pending(FSSL.get());
+}
+
+void TIdSSLSocket::Connect(int64_t socket) {
+  TIdSSLIOHandlerSocketOpenSSL* handler = Parent ? Parent->GetIOHandlerSelf() : nullptr;
+  (void)handler;
+  FSSL.reset(GIdOpenSSL.SSL_new(SSLContext->Context()));
+  if (!FSSL) throw EIdOSSLCreatingSessionError(RSSSLCreatingSessionError);
+  SSL* ssl = FSSL.get();
+
+  int r = GIdOpenSSL.SSL_set_ex_data ? GIdOpenSSL.SSL_set_ex_data(ssl, 0, this) : 0;
+  if (r <= 0) {
+    RaiseSSLError(TIdSSLErrorClass::DataBinding, RSSSLDataBindingError, r,
+                  GIdOpenSSL.SSL_get_error(ssl, r), 0);
+  }
+  r = GIdOpenSSL.SSL_set_fd(ssl, static_cast<int>(socket));
+  if (r <= 0) {
+    RaiseSSLError(TIdSSLErrorClass::FDSet, RSSSLFDSetError, r, GIdOpenSSL.SSL_get_error(ssl, r), 0);
+  }
+  // Server name indication goes out whatever the name is; a name the library refuses (an empty
+  // one) only means the extension is left out.
+  const std::string host = WideToMultiByte(0, HostName);
+  GIdOpenSSL.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                      const_cast<char*>(host.c_str()));
+  for (;;) {
+    r = Call([&] { return GIdOpenSSL.SSL_connect(ssl); });
+    if (r > 0) break;
+    const int c = GetSSLError(r);
+    // Interrupted by a signal: the handshake simply goes on.
+    if (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) continue;
+    RaiseSSLError(TIdSSLErrorClass::Connect, RSSSLConnectError, r, c, FLastSocketError);
+  }
+
+  TIdSSLCipher* cipher = Cipher();
+  if (cipher && Parent) {
+    Parent->StatusInfo(u"Cipher: name = " + cipher->Name() + u"; " + u"description = " +
+                       cipher->Description() + u"; " + u"bits = " + IntToStr(cipher->Bits()) +
+                       u"; " + u"version = " + cipher->Version() + u"; ");
+  }
+}
+
+TIdSSLCipher* TIdSSLSocket::Cipher() {
+  if (!FCipher && FSSL) {
+    const SSL_CIPHER* c = GIdOpenSSL.SSL_get_current_cipher(FSSL.get());
+    if (c) FCipher = std::make_unique<TIdSSLCipher>(c);
+  }
+  return FCipher.get();
+}
+
+int32_t TIdSSLSocket::Recv(uint8_t* buffer, int32_t length) {
+  for (;;) {
+    const int32_t r = Call([&] { return GIdOpenSSL.SSL_read(FSSL.get(), buffer, length); });
+    if (r > 0) return r;
+    switch (GetSSLError(r)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      default:
+        return r;
+    }
+  }
+}
+
+int32_t TIdSSLSocket::Send(const uint8_t* buffer, int32_t offset, int32_t length) {
+  int32_t total = 0;
+  while (length > 0) {
+    const int32_t r =
+        Call([&] { return GIdOpenSSL.SSL_write(FSSL.get(), buffer + offset, length); });
+    if (r > 0) {
+      offset += r;
+      length -= r;
+      total += r;
+      continue;
+    }
+    switch (GetSSLError(r)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      default:
+        return r;
+    }
+  }
+  return total;
+}
+
+// ---- Handlers --------------------------------------------------------------------------------
+
+void TIdSSLIOHandlerSocketBase::InitComponent() {
+  TIdIOHandlerStack::InitComponent();
+  FPassThrough = true;
+}
+
+int32_t TIdSSLIOHandlerSocketBase::ReadDataFromSource(TIdBytes& VBuffer) {
+  if (FPassThrough) return TIdIOHandlerStack::ReadDataFromSource(VBuffer);
+  return RecvEnc(VBuffer);
+}
+
+int32_t TIdSSLIOHandlerSocketBase::WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset,
+                                                     int32_t ALength) {
+  if (FPassThrough) return TIdIOHandlerStack::WriteDataToTarget(ABuffer, AOffset, ALength);
+  return SendEnc(ABuffer, AOffset, ALength);
+}
+
+TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* owner)
+    : TIdSSLIOHandlerSocketBase(owner) {}
+
+TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
+  // The close-notify has to go out while the socket is still open; the socket handler's
+  // destruction closes it afterwards.
+  FreeSSLObjects();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::InitComponent() {
+  TIdSSLIOHandlerSocketBase::InitComponent();
+  FIsPeer = false;
+  FSSLOptions = std::make_unique<TIdSSLOptions>();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::FreeSSLObjects() {
+  FSSLSocket.reset();
+  FSSLContext.reset();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::Close() {
+  FreeSSLObjects();
+  TIdSSLIOHandlerSocketBase::Close();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::Open() {
+  FOpened = false;
+  TIdSSLIOHandlerSocketBase::Open();
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::Readable(int32_t AMSec) {
+  if (!FPassThrough && FSSLSocket && FSSLSocket->Pending() > 0) return true;
+  return TIdSSLIOHandlerSocketBase::Readable(AMSec);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::Init() {
+  if (FSSLContext) return;
+  auto context = std::make_unique<TIdSSLContext>();
+  context->Parent = this;
+  const TIdSSLOptions& o = *FSSLOptions;
+  context->RootCertFile = o.RootCertFile;
+  context->CertFile = o.CertFile;
+  context->KeyFile = o.KeyFile;
+  context->DHParamsFile = o.DHParamsFile;
+  context->VerifyDepth = o.VerifyDepth;
+  context->VerifyMode = o.VerifyMode;
+  context->VerifyDirs = o.VerifyDirs;
+  context->CipherList = o.CipherList;
+  context->Method = o.Method();
+  context->SSLVersions = o.SSLVersions();
+  context->Mode = o.Mode;
+  context->VerifyOn = static_cast<bool>(OnVerifyPeer);
+  context->StatusInfoOn = static_cast<bool>(OnStatusInfo);
+  context->InitContext(sslmClient);
+  FSSLContext = std::move(context);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::ConnectClient() {
+  try {
+    Init();
+  } catch (const EIdOSSLCouldNotLoadSSLLibrary&) {
+    // Without TLS wanted the connection can do without the library.
+    if (!FPassThrough) throw;
+  }
+  // The TCP connect itself (and anything a proxy exchanges during it) is unencrypted.
+  const bool saved = FPassThrough;
+  FPassThrough = true;
+  try {
+    TIdSSLIOHandlerSocketBase::ConnectClient();
+  } catch (...) {
+    FPassThrough = saved;
+    throw;
+  }
+  FPassThrough = saved;
+  DoBeforeConnect();
+  StartSSL();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
+  if (!FPassThrough) OpenEncodedConnection();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SetSocketTimeouts(int32_t ms) {
+  const auto handle = Binding()->Handle();
+  GStack->SetSocketOption(handle, Id_SOL_SOCKET, Id_SO_RCVTIMEO, ms);
+  GStack->SetSocketOption(handle, Id_SOL_SOCKET, Id_SO_SNDTIMEO, ms);
+}
+
+std::u16string TIdSSLIOHandlerSocketOpenSSL::HandshakeHostName() const {
+  if (!FURIToCheck.empty()) return HostOfURI(FURIToCheck);
+  return Host();
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::OpenEncodedConnection() {
+  if (!FSSLSocket) FSSLSocket = std::make_unique<TIdSSLSocket>(this);
+  FSSLSocket->SSLContext = FSSLContext.get();
+  // Every blocking receive and send inside TLS, the handshake included, gives up after the read
+  // time-out.
+  SetSocketTimeouts(ReadTimeout() > 0 ? ReadTimeout() : kDefaultTLSTimeoutMs);
+  TIdSSLMode role = FSSLContext->Mode;
+  if (role != sslmClient && role != sslmServer) role = FIsPeer ? sslmServer : sslmClient;
+  if (role == sslmClient) {
+    FSSLSocket->HostName = HandshakeHostName();
+    FSSLSocket->Connect(Binding()->Handle());
+  } else {
+    throw EIdOSSLModeNotSet(RSSSLModeNotSet);
+  }
+  FPassThrough = false;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SetPassThroughValue(bool value) {
+  if (value == FPassThrough) return;
+  if (value) {
+    if (FSSLSocket && FSSLSocket->Shutdown() == 0) FSSLSocket->CompleteShutdown();
+    if (BindingAllocated()) SetSocketTimeouts(0);
+  } else if (BindingAllocated()) {
+    if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
+    OpenEncodedConnection();
+  }
+  FPassThrough = value;
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::RecvEnc(TIdBytes& VBuffer) {
+  if (!FSSLSocket) return 0;
+  return FSSLSocket->Recv(VBuffer.data(), static_cast<int32_t>(VBuffer.size()));
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::SendEnc(const TIdBytes& ABuffer, int32_t AOffset,
+                                              int32_t ALength) {
+  if (!FSSLSocket) return 0;
+  return FSSLSocket->Send(ABuffer.data(), AOffset, ALength);
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForError(int32_t ALastResult) {
+  if (FPassThrough || !FSSLSocket) return TIdSSLIOHandlerSocketBase::CheckForError(ALastResult);
+  const int32_t c = FSSLSocket->GetSSLError(ALastResult);
+  if (c == SSL_ERROR_NONE) return 0;
+  if (c == SSL_ERROR_SYSCALL) {
+    // The socket's own verdict, as the plain socket handler gives it: the errors that end a
+    // connection (and the time-out) are returned, anything else raised.
+    const int32_t e = FSSLSocket->LastSocketError();
+    if (IsConnectionEndingSocketError(e)) return e;
+    GStack->RaiseSocketError(e);
+  }
+  RaiseSSLError(TIdSSLErrorClass::APISSL, u"", ALastResult, c, FSSLSocket->LastSocketError());
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::RaiseError(int32_t AError) {
+  if (FPassThrough || !FSSLSocket || IsConnectionEndingSocketError(AError)) {
+    TIdSSLIOHandlerSocketBase::RaiseError(AError);
+  }
+  RaiseSSLError(TIdSSLErrorClass::APISSL, u"", AError, FSSLSocket->GetSSLError(AError), AError);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::DoBeforeConnect() {
+  if (OnBeforeConnect) OnBeforeConnect(this);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::DoStatusInfo(const std::u16string& msg) {
+  if (OnStatusInfo) OnStatusInfo(msg);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(const std::u16string& msg) { DoStatusInfo(msg); }
+
+std::u16string TIdSSLIOHandlerSocketOpenSSL::GetPassword() {
+  std::u16string password;
+  if (OnGetPassword) OnGetPassword(password);
+  return password;
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::VerifyPeer(bool ok, int32_t depth, int32_t error) {
+  if (!OnVerifyPeer) return true;
+  return OnVerifyPeer(ok, depth, error);
+}
