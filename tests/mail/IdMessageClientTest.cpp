@@ -9,27 +9,10 @@
 
 #include "mail/IdCoderHeader.h"
 #include "mail/IdCoderMIME.h"
+#include "support/ScopedEnv.h"
 #include "support/ScriptedIOHandler.h"
 
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const std::string kReportHeader =
     "From: \"RoZivedu3\" <reports@rozivedu3.example>\r\n"
