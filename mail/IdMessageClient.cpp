@@ -146,10 +146,23 @@ void TIdMessageWriter::WriteTextBody(const TStrings& body, const IIdTextEncoding
     while (out.size() >= kBodyPieceSize) writeOut(kBodyPieceSize);
   };
   for (const std::u16string& line : body.Lines()) {
-    // Dot-stuffing: a line starting with "." would otherwise end or alter the data.
-    if (!line.empty() && line[0] == u'.') slice += u'.';
-    slice += line;
-    slice += u"\r\n";
+    // An entry may hold line breaks of its own (put there with Add rather than by splitting
+    // a text). Each physical line it makes is ended by CR LF and dot-stuffed like any other:
+    // otherwise "\r\n.\r\n" inside one entry would end the data early and let the rest of it
+    // be read as commands, and a bare CR or LF is a line end to some servers and not others.
+    size_t p = 0;
+    for (;;) {
+      const size_t e = line.find_first_of(u"\r\n", p);
+      const std::u16string_view physical =
+          std::u16string_view(line).substr(p, e == std::u16string::npos ? e : e - p);
+      // Dot-stuffing: a line starting with "." would otherwise end or alter the data.
+      if (!physical.empty() && physical[0] == u'.') slice += u'.';
+      slice += physical;
+      slice += u"\r\n";
+      if (e == std::u16string::npos) break;
+      p = e + 1;
+      if (line[e] == u'\r' && p < line.size() && line[p] == u'\n') ++p;
+    }
     if (slice.size() >= kTextSliceChars) convertSlice();
   }
   convertSlice();

@@ -50,7 +50,8 @@ class TIdMessageWriter {
  protected:
   // Body.Text in encoding, base64 in 76-character lines.
   void WriteBase64Body(const TStrings& body, const IIdTextEncoding& encoding);
-  // Body lines in encoding, a leading "." doubled, each followed by CR LF.
+  // Body lines in encoding, a leading "." doubled, each followed by CR LF; line breaks inside
+  // an entry end physical lines that are treated the same way.
   void WriteTextBody(const TStrings& body, const IIdTextEncoding& encoding);
 
  private:

@@ -180,6 +180,23 @@ TEST_F(TIdMessageWriterTest, TextBodyIsDotStuffedInTheCharset) {
   msg->Body().Clear();
   Send();
   EXPECT_EQ(io->Written().substr(io->Written().size() - 6), "\r\n\r\n\r\n");
+
+  // Entries that carry line breaks of their own: every physical line ends in CR LF and is
+  // dot-stuffed, so no entry can end the data and smuggle commands after it.
+  const std::pair<const char16_t*, std::string> entries[] = {
+      {u"a\r\n.\r\nMAIL FROM:<x@y>", "a\r\n..\r\nMAIL FROM:<x@y>\r\n"},
+      {u"a\n.\nb", "a\r\n..\r\nb\r\n"},
+      {u"a\r.\rb", "a\r\n..\r\nb\r\n"},
+      {u"a\r\n", "a\r\n\r\n"},
+  };
+  for (const auto& [entry, bytes] : entries) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(entry)));
+    io = NewHandler();
+    msg->Body().Clear();
+    msg->Body().Add(entry);
+    const std::string sent = Send();
+    EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), bytes + "\r\n");
+  }
 }
 
 TEST_F(TIdMessageWriterTest, PartsWithATransferEncodingAreRefused) {
