@@ -90,6 +90,20 @@ int16_t TIdTCPConnection::CheckResponse(int16_t AResponse, const TIdReplyCodes& 
   return AResponse;
 }
 
+std::u16string TIdTCPConnection::CheckResponse(const std::u16string& AResponse,
+                                               const std::u16string& AAllowedResponse) {
+  if (!AAllowedResponse.empty() && !SameText(AResponse, AAllowedResponse)) {
+    RaiseExceptionForLastCmdResult();
+  }
+  return AResponse;
+}
+
+std::u16string TIdTCPConnection::GetResponse(const std::u16string& AAllowedResponse,
+                                             IIdTextEncoding AEncoding) {
+  GetInternalResponse(std::move(AEncoding));
+  return CheckResponse(FLastCmdResult->Code(), AAllowedResponse);
+}
+
 void TIdTCPConnection::RaiseExceptionForLastCmdResult() { FLastCmdResult->RaiseReplyError(); }
 
 void TIdTCPConnection::CheckConnected() {
