@@ -161,6 +161,34 @@ TEST(IdSMTPSettingsTest, TlsModeNeedsATlsHandler) {
   EXPECT_EQ(client->Port(), 25);
 }
 
+TEST(IdSMTPSettingsTest, EhloFollowsPipeliningAndTheExplicitTlsModes) {
+  auto client = MakeComponent<TIdSMTP>();
+  auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  client->SetIOHandler(ssl.get());
+  client->SetUseEhlo(false);
+  client->SetPipeLine(true);
+  EXPECT_TRUE(client->UseEhlo());
+
+  client->SetUseEhlo(false);
+  client->AuthType = satNone;
+  client->SetUseTLS(utUseExplicitTLS);
+  EXPECT_TRUE(client->UseEhlo());
+  EXPECT_EQ(client->Port(), 587);
+  // Without EHLO there is no STARTTLS: the mode drops to no TLS, the port stays where it was.
+  client->SetPipeLine(true);
+  client->SetUseEhlo(false);
+  EXPECT_EQ(client->UseTLS(), utNoTLSSupport);
+  EXPECT_EQ(client->Port(), 587);
+  EXPECT_FALSE(client->PipeLine());
+  EXPECT_EQ(client->AuthType, satDefault);
+
+  // Implicit TLS needs no EHLO and is kept.
+  client->SetUseTLS(utUseImplicitTLS);
+  client->SetUseEhlo(false);
+  EXPECT_EQ(client->UseTLS(), utUseImplicitTLS);
+  EXPECT_EQ(client->Port(), 465);
+}
+
 TEST(IdSMTPSettingsTest, AttachingAHandlerCopiesTheConnectionSettings) {
   auto client = MakeComponent<TIdSMTP>();
   client->SetHost(u"mail.example.org");
