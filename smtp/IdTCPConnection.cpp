@@ -2,7 +2,6 @@
 #include "smtp/IdTCPConnection.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "smtp/IdReplyRFC.h"
 #include "transport/IdIOHandlerSocket.h"
@@ -11,8 +10,10 @@ namespace {
 
 const char16_t kReplyTooLong[] = u"リプライが長すぎます (上限 %d 行、%d 文字)。";
 
-// Empty lines between the lines of a reply are skipped, never counted as failures.
-constexpr int32_t kReplyLineAttempts = std::numeric_limits<int32_t>::max();
+// Empty lines between the lines of a reply are skipped and never end it. Each one arrives in
+// time, so the read limit does not stop a server that sends nothing else; past this many in a
+// row the reply is given up (EIdReadLnWaitMaxAttemptsExceeded), like one that grows too long.
+constexpr int32_t kReplyLineAttempts = 1024 * 1024;
 
 }  // namespace
 

@@ -44,8 +44,8 @@ class TIdTCPConnection : public TIdComponent {
   virtual int16_t GetResponse(const TIdReplyCodes& AAllowedResponses,
                               IIdTextEncoding AEncoding = {});
   // Reads one complete reply into LastCmdResult, unchecked. Raises EIdReplyTooLong past
-  // IdMaxReplyLines lines or IdMaxReplyChars characters; on any failure LastCmdResult keeps
-  // the previous reply.
+  // IdMaxReplyLines lines or IdMaxReplyChars characters, and EIdReadLnWaitMaxAttemptsExceeded
+  // after a flood of empty lines; on any failure LastCmdResult keeps the previous reply.
   virtual void GetInternalResponse(IIdTextEncoding AEncoding = {});
   // AResponse when it is allowed; otherwise raises the exception of LastCmdResult.
   virtual int16_t CheckResponse(int16_t AResponse, const TIdReplyCodes& AAllowedResponses);

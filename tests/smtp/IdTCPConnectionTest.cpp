@@ -224,6 +224,18 @@ TEST(IdTCPConnectionTest, EndlessReplyStopsAtTheCeiling) {
   }
 }
 
+TEST(IdTCPConnectionTest, EndlessEmptyLinesAreGivenUp) {
+  ScriptedServer server;
+  server.On("NOOP", Flood(""));
+  server.Start();
+  Session s(server);
+  s.channel->GetResponse(220);
+  EXPECT_THROW(s.channel->SendCmd(u"NOOP", 250), EIdReadLnWaitMaxAttemptsExceeded);
+  EXPECT_EQ(s.channel->LastCmdResult().NumericCode(), 220);
+  s.channel->Disconnect(false);
+  EXPECT_TRUE(server.WaitDialogues(1, 5000));
+}
+
 TEST(IdTCPConnectionTest, LongestAcceptedReply) {
   // Exactly at the line ceiling the reply is still whole.
   std::vector<std::string> lines(IdMaxReplyLines - 1, "250-x");
