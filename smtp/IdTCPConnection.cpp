@@ -2,7 +2,6 @@
 #include "smtp/IdTCPConnection.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "smtp/IdReplyRFC.h"
 #include "transport/IdIOHandlerSocket.h"
@@ -11,8 +10,10 @@ namespace {
 
 const char16_t kReplyTooLong[] = u"リプライが長すぎます (上限 %d 行、%d 文字)。";
 
-// Empty lines between the lines of a reply are skipped, never counted as failures.
-constexpr int32_t kReplyLineAttempts = std::numeric_limits<int32_t>::max();
+// Empty lines between the lines of a reply are skipped and never end it. Each one arrives in
+// time, so the read limit does not stop a server that sends nothing else; past this many in a
+// row the reply is given up (EIdReadLnWaitMaxAttemptsExceeded), like one that grows too long.
+constexpr int32_t kReplyLineAttempts = 1024 * 1024;
 
 }  // namespace
 
@@ -88,6 +89,20 @@ int16_t TIdTCPConnection::CheckResponse(int16_t AResponse, const TIdReplyCodes& 
     RaiseExceptionForLastCmdResult();
   }
   return AResponse;
+}
+
+std::u16string TIdTCPConnection::CheckResponse(const std::u16string& AResponse,
+                                               const std::u16string& AAllowedResponse) {
+  if (!AAllowedResponse.empty() && !SameText(AResponse, AAllowedResponse)) {
+    RaiseExceptionForLastCmdResult();
+  }
+  return AResponse;
+}
+
+std::u16string TIdTCPConnection::GetResponse(const std::u16string& AAllowedResponse,
+                                             IIdTextEncoding AEncoding) {
+  GetInternalResponse(std::move(AEncoding));
+  return CheckResponse(FLastCmdResult->Code(), AAllowedResponse);
 }
 
 void TIdTCPConnection::RaiseExceptionForLastCmdResult() { FLastCmdResult->RaiseReplyError(); }

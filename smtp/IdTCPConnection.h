@@ -44,11 +44,17 @@ class TIdTCPConnection : public TIdComponent {
   virtual int16_t GetResponse(const TIdReplyCodes& AAllowedResponses,
                               IIdTextEncoding AEncoding = {});
   // Reads one complete reply into LastCmdResult, unchecked. Raises EIdReplyTooLong past
-  // IdMaxReplyLines lines or IdMaxReplyChars characters; on any failure LastCmdResult keeps
-  // the previous reply.
+  // IdMaxReplyLines lines or IdMaxReplyChars characters, and EIdReadLnWaitMaxAttemptsExceeded
+  // after a flood of empty lines; on any failure LastCmdResult keeps the previous reply.
   virtual void GetInternalResponse(IIdTextEncoding AEncoding = {});
   // AResponse when it is allowed; otherwise raises the exception of LastCmdResult.
   virtual int16_t CheckResponse(int16_t AResponse, const TIdReplyCodes& AAllowedResponses);
+  // The same for protocols whose replies are not numbers: the allowed code as text ("" accepts
+  // any), compared without regard to letter case.
+  virtual std::u16string CheckResponse(const std::u16string& AResponse,
+                                       const std::u16string& AAllowedResponse);
+  virtual std::u16string GetResponse(const std::u16string& AAllowedResponse,
+                                     IIdTextEncoding AEncoding = {});
   virtual void RaiseExceptionForLastCmdResult();
 
   // Raises EIdNotConnected "接続されていません" when no handler is attached.

@@ -15,6 +15,7 @@
 #include "support/TlsTestServer.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdIOHandlerStack.h"
+#include "transport/IdStack.h"
 
 namespace {
 
@@ -160,6 +161,34 @@ TEST(IdSMTPSettingsTest, TlsModeNeedsATlsHandler) {
   EXPECT_EQ(client->Port(), 25);
 }
 
+TEST(IdSMTPSettingsTest, EhloFollowsPipeliningAndTheExplicitTlsModes) {
+  auto client = MakeComponent<TIdSMTP>();
+  auto ssl = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+  client->SetIOHandler(ssl.get());
+  client->SetUseEhlo(false);
+  client->SetPipeLine(true);
+  EXPECT_TRUE(client->UseEhlo());
+
+  client->SetUseEhlo(false);
+  client->AuthType = satNone;
+  client->SetUseTLS(utUseExplicitTLS);
+  EXPECT_TRUE(client->UseEhlo());
+  EXPECT_EQ(client->Port(), 587);
+  // Without EHLO there is no STARTTLS: the mode drops to no TLS, the port stays where it was.
+  client->SetPipeLine(true);
+  client->SetUseEhlo(false);
+  EXPECT_EQ(client->UseTLS(), utNoTLSSupport);
+  EXPECT_EQ(client->Port(), 587);
+  EXPECT_FALSE(client->PipeLine());
+  EXPECT_EQ(client->AuthType, satDefault);
+
+  // Implicit TLS needs no EHLO and is kept.
+  client->SetUseTLS(utUseImplicitTLS);
+  client->SetUseEhlo(false);
+  EXPECT_EQ(client->UseTLS(), utUseImplicitTLS);
+  EXPECT_EQ(client->Port(), 465);
+}
+
 TEST(IdSMTPSettingsTest, AttachingAHandlerCopiesTheConnectionSettings) {
   auto client = MakeComponent<TIdSMTP>();
   client->SetHost(u"mail.example.org");
@@ -282,6 +311,7 @@ struct DialogueCase {
   Lines lines;           // what the client wrote, from EHLO on
   std::vector<std::u16string> recipients = {u"support@example.org"};
   std::function<void(TIdSMTP&)> setup = {};
+  std::function<void(TIdMessage&)> editMessage = {};
 };
 
 TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
@@ -304,6 +334,31 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        "",
        {"EHLO client.test", "HELO client.test", "MAIL FROM:<user@example.org>",
         "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
+      {"greeting over two lines",
+       {{"GREETING", Reply({"220-scripted.test first", "220 second"})}},
+       0,
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
+             ".", "QUIT"})},
+      {"connection closed instead of a greeting: nothing written",
+       {{"GREETING", CloseConnection()}},
+       -1,
+       "",
+       {}},
+      {"EHLO refused and the handler says stop: QUIT, then the EHLO refusal",
+       {{"EHLO", Reply("502 5.5.1 no EHLO")}},
+       502,
+       "5.5.1",
+       {"EHLO client.test", "QUIT"},
+       {u"support@example.org"},
+       [](TIdSMTP& c) {
+         c.OnFailedEHLO = [](TIdSMTPBase*, const std::u16string& code, const std::u16string& text,
+                             bool& goOn) {
+           EXPECT_EQ(code, u"502");
+           EXPECT_EQ(text, u"no EHLO\r\n");
+           goOn = false;
+         };
+       }},
       {"HELO refused after EHLO",
        {{"EHLO", Reply("500 no")}, {"HELO", Reply("501 5.5.2 bad name")}},
        501,
@@ -321,6 +376,30 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        "",
        {"EHLO client.test", "AUTH LOGIN", kUserB64, "MAIL FROM:<user@example.org>",
         "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
+      {"no user name: no login",
+       {},
+       0,
+       "",
+       {"EHLO client.test", "MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA",
+        "<message>", ".", "QUIT"},
+       {u"support@example.org"},
+       [](TIdSMTP& c) { c.Username.clear(); }},
+      // One byte per character, one base64 line however long (66 bytes give 88 characters).
+      {"long user name outside ASCII",
+       {},
+       0,
+       "",
+       {"EHLO client.test", "AUTH LOGIN",
+        "avxyZ2VuLm38bGxlci5idWctcmVwb3J0LXN1Ym1pc3Npb24tYWNjb3VudEBzdWJtaXNzaW9uLmV4YW1wbGUub3Jn",
+        kPasswordB64, "MAIL FROM:<>", "RCPT TO:<support@example.org>", "DATA", "<message>", ".",
+        "QUIT"},
+       {u"support@example.org"},
+       [](TIdSMTP& c) {
+         c.Username =
+             u"j\u00fcrgen.m\u00fcller.bug-report-submission-account@submission.example.org";
+       },
+       // No sender and no From address: the null reverse path.
+       [](TIdMessage& m) { m.From().Address.clear(); }},
       {"AUTH LOGIN refused",
        {{"AUTH", Reply("504 5.5.4 not here")}},
        504,
@@ -365,6 +444,12 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
          c.OnFailedRecipient = [](TIdSMTPBase*, const std::u16string&, const std::u16string&,
                                   const std::u16string&, bool& goOn) { goOn = true; };
        }},
+      {"no recipients: no RCPT TO, DATA refused, RSET",
+       {{"DATA", Reply("554 5.5.1 no valid recipients")}},
+       554,
+       "5.5.1",
+       with({"MAIL FROM:<user@example.org>", "DATA", "RSET", "QUIT"}),
+       {}},
       {"DATA 554 then RSET",
        {{"DATA", Reply("554 5.3.4 no data today")}},
        554,
@@ -377,6 +462,12 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        "5.3.4",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              ".", "RSET", "QUIT"})},
+      {"final dot answered late but within the read time-out",
+       {{"DATA-END", Reply("250 2.0.0 queued as 1234").After(1000)}},
+       0,
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
+             ".", "QUIT"})},
       {"connection lost while the message is written: closed without QUIT or RSET",
        {{"DATA", Reply("354 go ahead").ThenClose()}},
        -1,
@@ -402,6 +493,7 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
     try {
       t.client->Connect();
       TIdMessage* msg = NewMessage(*t.client, c.recipients);
+      if (c.editMessage) c.editMessage(*msg);
       t.client->Send(*msg);
     } catch (const EIdSMTPReplyError& e) {
       raised = e.ErrorCode();
@@ -421,6 +513,53 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
     Lines lines = t.Finish();
     EXPECT_EQ(From(lines, "EHLO"), c.lines);
   }
+}
+
+TEST(IdSMTPDialogueTest, IntroductionKeepsCapabilityLinesAsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<Override> overrides;
+    std::vector<std::u16string> capabilities;
+    Lines lines;  // what the client wrote up to QUIT
+  } const cases[] = {
+      {"EHLO lines stand as the server wrote them",
+       {{"EHLO",
+         Reply({"250-scripted.test", "250-AUTH=LOGIN", "250-auth login PLAIN", "250 8BITMIME"})}},
+       {u"AUTH=LOGIN", u"auth login PLAIN", u"8BITMIME"},
+       {"EHLO client.test", "QUIT"}},
+      {"EHLO answered with one line: no capabilities",
+       {{"EHLO", Reply("250 scripted.test")}},
+       {},
+       {"EHLO client.test", "QUIT"}},
+      {"EHLO refused: HELO with the same name, no capabilities",
+       {{"EHLO", Reply("502 5.5.1 no EHLO")}},
+       {},
+       {"EHLO client.test", "HELO client.test", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSmtp t;
+    for (const Override& o : c.overrides) t.script.On(o.step, o.action, o.occurrence);
+    t.Start();
+    t.client->Capabilities().Add(u"stale");
+    t.client->Connect();
+    EXPECT_EQ(t.client->Capabilities().Lines(), c.capabilities);
+    t.client->Disconnect();
+    // Kept after the disconnect.
+    EXPECT_EQ(t.client->Capabilities().Lines(), c.capabilities);
+    EXPECT_EQ(From(t.Finish(), ""), c.lines);
+  }
+
+  // Without a HeloName the local host name goes out.
+  TlsSmtp t;
+  t.Start();
+  t.client->HeloName.clear();
+  t.client->Connect();
+  t.client->Disconnect();
+  const Lines lines = t.Finish();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "EHLO " + U8(GStack->HostName()));
+  EXPECT_GT(lines.front().size(), 5u);
 }
 
 TEST(IdSMTPDialogueTest, DisconnectDiscardsAFailingQuit) {

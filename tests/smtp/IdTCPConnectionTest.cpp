@@ -140,6 +140,24 @@ TEST(IdTCPConnectionTest, SingleCodeFormAndEnhancedCodeOf535) {
   EXPECT_EQ(s.channel->LastCmdResult().NumericCode(), 250);
 }
 
+TEST(IdTCPConnectionTest, AllowedCodeAsText) {
+  ScriptedServer server;
+  server.On("NOOP", Reply("550 5.1.1 no"));
+  server.Start();
+  Session s(server);
+  EXPECT_EQ(s.channel->GetResponse(std::u16string(u"220")), u"220");
+  EXPECT_EQ(s.channel->CheckResponse(u"220", u""), u"220");  // empty: any code
+  s.handler->WriteLn(u"NOOP");
+  try {
+    s.channel->GetResponse(std::u16string(u"250"));
+    ADD_FAILURE() << "550 accepted";
+  } catch (const EIdSMTPReplyError& e) {
+    EXPECT_EQ(e.ErrorCode(), 550);
+    EXPECT_EQ(e.Message(), u"no\r\n");
+  }
+  EXPECT_EQ(s.channel->LastCmdResult().Code(), u"550");
+}
+
 TEST(IdTCPConnectionTest, FailedRepliesKeepThePreviousLastReply) {
   struct Case {
     const char* name;
@@ -204,6 +222,18 @@ TEST(IdTCPConnectionTest, EndlessReplyStopsAtTheCeiling) {
     EXPECT_FALSE(s.handler->Opened());
     EXPECT_TRUE(server.WaitDialogues(1, 5000));
   }
+}
+
+TEST(IdTCPConnectionTest, EndlessEmptyLinesAreGivenUp) {
+  ScriptedServer server;
+  server.On("NOOP", Flood(""));
+  server.Start();
+  Session s(server);
+  s.channel->GetResponse(220);
+  EXPECT_THROW(s.channel->SendCmd(u"NOOP", 250), EIdReadLnWaitMaxAttemptsExceeded);
+  EXPECT_EQ(s.channel->LastCmdResult().NumericCode(), 220);
+  s.channel->Disconnect(false);
+  EXPECT_TRUE(server.WaitDialogues(1, 5000));
 }
 
 TEST(IdTCPConnectionTest, LongestAcceptedReply) {
