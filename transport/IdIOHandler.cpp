@@ -5,7 +5,34 @@
 
 #include "transport/IdStack.h"
 
+namespace {
+
+// A plain pointer, so it is set before any constructor of another unit can run.
+TIdIOHandlerClass GIOHandlerClassDefault = nullptr;
+
+TIdIOHandlerClass DefaultClass() {
+  if (GIOHandlerClassDefault == nullptr) {
+    throw EIdException(u"No default I/O handler class is registered");
+  }
+  return GIOHandlerClassDefault;
+}
+
+}  // namespace
+
 TIdIOHandler::TIdIOHandler(TComponent* owner) : TIdComponent(owner) {}
+
+void TIdIOHandler::SetDefaultClass(TIdIOHandlerClass AClass) { GIOHandlerClassDefault = AClass; }
+
+std::unique_ptr<TIdIOHandler> TIdIOHandler::MakeDefaultIOHandler() {
+  return std::unique_ptr<TIdIOHandler>(DefaultClass()(nullptr));
+}
+
+TIdIOHandler* TIdIOHandler::MakeDefaultIOHandler(TComponent* AOwner) {
+  if (AOwner == nullptr) {
+    throw EComponentError(u"MakeDefaultIOHandler(AOwner) needs an owner");
+  }
+  return DefaultClass()(AOwner);
+}
 
 TIdIOHandler::~TIdIOHandler() {
   Close();
