@@ -5,7 +5,34 @@
 
 #include "transport/IdStack.h"
 
+namespace {
+
+// A plain pointer, so it is set before any constructor of another unit can run.
+TIdIOHandlerClass GIOHandlerClassDefault = nullptr;
+
+TIdIOHandlerClass DefaultClass() {
+  if (GIOHandlerClassDefault == nullptr) {
+    throw EIdException(u"No default I/O handler class is registered");
+  }
+  return GIOHandlerClassDefault;
+}
+
+}  // namespace
+
 TIdIOHandler::TIdIOHandler(TComponent* owner) : TIdComponent(owner) {}
+
+void TIdIOHandler::SetDefaultClass(TIdIOHandlerClass AClass) { GIOHandlerClassDefault = AClass; }
+
+std::unique_ptr<TIdIOHandler> TIdIOHandler::MakeDefaultIOHandler() {
+  return std::unique_ptr<TIdIOHandler>(DefaultClass()(nullptr));
+}
+
+TIdIOHandler* TIdIOHandler::MakeDefaultIOHandler(TComponent* AOwner) {
+  if (AOwner == nullptr) {
+    throw EComponentError(u"MakeDefaultIOHandler(AOwner) needs an owner");
+  }
+  return DefaultClass()(AOwner);
+}
 
 TIdIOHandler::~TIdIOHandler() {
   Close();
@@ -315,7 +342,19 @@ void TIdIOHandler::Write(const TIdBytes& ABuffer, int32_t ALength, int32_t AOffs
     const int32_t pieces = FWriteBuffer->Size() / threshold;
     TIdBytes out;
     FWriteBuffer->ExtractToBytes(out, pieces * threshold);
-    for (int32_t i = 0; i < pieces; ++i) WriteDirect(out, threshold, i * threshold);
+    int32_t i = 0;
+    try {
+      for (; i < pieces; ++i) WriteDirect(out, threshold, i * threshold);
+    } catch (...) {
+      // The pieces after the failing one never reached the transport. Unless the failure
+      // closed the connection (which discards the write buffer), they wait in front of the
+      // rest again, as if they had been taken off one at a time.
+      const int32_t next = i + 1;
+      if (FOpened && FWriteBuffer && next < pieces) {
+        FWriteBuffer->Write(out, (pieces - next) * threshold, next * threshold, 0);
+      }
+      throw;
+    }
   }
 }
 

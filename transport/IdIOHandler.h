@@ -21,11 +21,30 @@ constexpr int32_t Id_IOHandler_MaxCapturedLines = -1;
 constexpr int32_t GRecvBufferSizeDefault = 32768;
 constexpr int32_t GSendBufferSizeDefault = 32768;
 
+class TIdIOHandler;
+// Creates a handler of one class: owned by AOwner, or by the caller when AOwner is nullptr.
+using TIdIOHandlerClass = TIdIOHandler* (*)(TComponent* AOwner);
+
 class TIdIOHandler : public TIdComponent {
  public:
   explicit TIdIOHandler(TComponent* owner);
   // Closes, then frees the buffers.
   ~TIdIOHandler() override;
+
+  // The class a client falls back on when it is given no handler. The plain socket handler
+  // registers itself at start-up.
+  static void SetDefaultClass(TIdIOHandlerClass AClass);
+  template <class T>
+  static void SetDefaultClass() {
+    SetDefaultClass([](TComponent* AOwner) -> TIdIOHandler* {
+      if (AOwner != nullptr) return MakeOwnedComponent<T>(AOwner);
+      return MakeComponent<T>().release();
+    });
+  }
+  // A new handler of the default class, owned by the caller / by AOwner. Raises EIdException
+  // when no class has been registered.
+  static std::unique_ptr<TIdIOHandler> MakeDefaultIOHandler();
+  static TIdIOHandler* MakeDefaultIOHandler(TComponent* AOwner);
 
   // Destination ("host:port") and peer.
   virtual std::u16string GetDestination();

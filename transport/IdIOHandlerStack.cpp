@@ -1,11 +1,22 @@
 // Plain TCP handler: resolution, connect with time-out, socket reads and writes.
 #include "transport/IdIOHandlerStack.h"
 
+namespace {
+
+// Clients that are given no handler of their own talk plain TCP.
+[[maybe_unused]] const bool kRegisteredAsDefault =
+    (TIdIOHandler::SetDefaultClass<TIdIOHandlerStack>(), true);
+
+}  // namespace
+
 void TIdIOHandlerStack::ConnectClient() {
   TIdIOHandlerSocket::ConnectClient();
   const std::u16string host = Host();
   std::u16string address;
-  if (FIPVersion == Id_IPv4 && GStack->IsIP(host)) {
+  // An address of the handler's family is used as it is written; only names are looked up.
+  const bool literal =
+      FIPVersion == Id_IPv4 ? GStack->IsIP(host) : FIPVersion == Id_IPv6 && GStack->IsIPv6(host);
+  if (literal) {
     address = host;
   } else {
     DoStatus(hsResolving, {host});

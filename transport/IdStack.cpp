@@ -152,6 +152,11 @@ bool TIdStack::IsIP(std::u16string_view AIP) const {
   return ParseIPv4(AIP, bytes);
 }
 
+bool TIdStack::IsIPv6(std::u16string_view AIP) const {
+  uint8_t bytes[16];
+  return Sockets::ParseIPv6(Utf16ToUtf8(AIP), bytes);
+}
+
 std::u16string TIdStack::ResolveHost(const std::u16string& AHost, TIdIPVersion AIPVersion) {
   if (AIPVersion == Id_IPv4) {
     if (SameText(AHost, u"LOCALHOST")) return u"127.0.0.1";

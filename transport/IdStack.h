@@ -105,6 +105,8 @@ class TIdStack {
 
   // True for four dot-separated numbers 0..255 (blanks around a number allowed).
   bool IsIP(std::u16string_view AIP) const;
+  // True for an IPv6 address in any of its text forms.
+  bool IsIPv6(std::u16string_view AIP) const;
   // "LOCALHOST" (any case) and addresses without a lookup, names through HostByName.
   // Another family raises EIdIPVersionUnsupported.
   std::u16string ResolveHost(const std::u16string& AHost, TIdIPVersion AIPVersion = Id_IPv4);

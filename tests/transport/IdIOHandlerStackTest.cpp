@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/ScriptedServer.h"
 #include "support/UnansweredListener.h"
@@ -188,6 +191,56 @@ TEST(IdIOHandlerStackTest, ReopenAfterCloseUsesAFreshSocket) {
   EXPECT_NE(h->Binding()->Port(), firstPort);
   EXPECT_TRUE(server.WaitDialogues(1, 2000));
   EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(IdIOHandlerStackTest, LiteralAddressesAreNotLookedUp) {
+  const uint16_t port = ClosedLoopbackPort();
+  struct Case {
+    TIdIPVersion version;
+    const char16_t* host;
+    bool resolving;        // hsResolving reported with the host
+    const char16_t* peer;  // the address hsConnecting reports
+  } const cases[] = {
+      {Id_IPv4, u"127.0.0.1", false, u"127.0.0.1"},
+      {Id_IPv4, u"localhost", true, u"127.0.0.1"},
+      {Id_IPv6, u"::1", false, u"::1"},
+      {Id_IPv6, u"0:0:0:0:0:0:0:1", false, u"0:0:0:0:0:0:0:1"},
+      {Id_IPv6, u"LOCALHOST", true, u"::1"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = Utf16ToUtf8(c.host);
+    auto h = Handler(port);
+    h->SetIPVersion(c.version);
+    h->SetHost(c.host);
+    std::vector<std::pair<TIdStatus, std::u16string>> seen;
+    h->OnStatus = [&](TIdComponent*, TIdStatus s, const std::u16string& text) {
+      seen.emplace_back(s, text);
+    };
+    try {
+      h->Open();
+      ADD_FAILURE() << name << ": connected to a closed port";
+    } catch (const EIdSocketError& e) {
+      if (e.LastError() == 10047 && c.version == Id_IPv6) continue;  // no IPv6 here
+      EXPECT_EQ(e.LastError(), 10061) << name;
+    }
+    std::vector<std::pair<TIdStatus, std::u16string>> expected;
+    if (c.resolving)
+      expected.emplace_back(hsResolving, Format(IdStatusText(hsResolving), {c.host}));
+    expected.emplace_back(hsConnecting, Format(IdStatusText(hsConnecting), {c.peer}));
+    EXPECT_EQ(seen, expected) << name;
+  }
+}
+
+TEST(IdIOHandlerStackTest, PlainSocketHandlerIsTheDefaultClass) {
+  std::unique_ptr<TIdIOHandler> own = TIdIOHandler::MakeDefaultIOHandler();
+  EXPECT_NE(dynamic_cast<TIdIOHandlerStack*>(own.get()), nullptr);
+  EXPECT_EQ(own->ReadTimeout(), IdTimeoutDefault);  // constructed completely
+
+  std::unique_ptr<TIdComponent> owner = MakeComponent<TIdComponent>();
+  TIdIOHandler* owned = TIdIOHandler::MakeDefaultIOHandler(owner.get());
+  EXPECT_NE(dynamic_cast<TIdIOHandlerStack*>(owned), nullptr);
+  ASSERT_EQ(owner->ComponentCount(), 1);
+  EXPECT_EQ(owner->Components(0), owned);
 }
 
 TEST(IdIOHandlerStackTest, Destination) {

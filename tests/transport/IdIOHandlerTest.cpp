@@ -325,6 +325,20 @@ TEST_F(IOHandlerTest, WriteBufferOperations) {
   io->WriteBufferClose();
   EXPECT_EQ(io->writes.back(), "89");
 
+  // A piece the transport refuses without closing is lost; the later pieces stay buffered.
+  io->writes.clear();
+  io->failWriteNumber = 6;  // the first piece below (five writes so far)
+  io->writeError = 10009;   // not one the transport tolerates: raised, the connection stays
+  io->WriteBufferOpen(4);
+  io->Write(u"ab");
+  EXPECT_THROW(io->Write(u"cdefghijkl"), EIdSocketError);
+  EXPECT_TRUE(io->Opened());
+  EXPECT_TRUE(io->writes.empty());
+  EXPECT_EQ(io->WriteBufferThreshold(), 4);
+  io->WriteBufferClose();
+  EXPECT_EQ(io->writes, (std::vector<std::string>{"efghijkl"}));
+  io->failWriteNumber = 0;
+
   // Close discards what waits in a write buffer.
   io->writes.clear();
   io->WriteBufferOpen();
