@@ -305,6 +305,34 @@ TEST(TIdSSLIOHandlerTest, HandshakeAtTls10WithAnyCertificate) {
   }
 }
 
+// The server learns the name to present itself under: the host of URIToCheck when one is set,
+// else the host connected to, whatever that is (an address too).
+TEST(TIdSSLIOHandlerTest, ServerNameIndicationNamesTheHost) {
+  struct Case {
+    const char16_t* host;
+    const char16_t* uriToCheck;
+    const char* serverName;
+  };
+  const Case cases[] = {
+      {u"127.0.0.1", u"", "127.0.0.1"},
+      {u"localhost", u"", "localhost"},
+      {u"127.0.0.1", u"smtps://user@mail.example:465/inbox", "mail.example"},
+      {u"127.0.0.1", u"mail.example", "mail.example"},
+      {u"127.0.0.1", u"https://[::1]:443/", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(std::u16string(c.host) + u" " + c.uriToCheck));
+    TlsTestServer server;
+    auto h = MakeTlsHandler(server.Port(), 3000, c.host);
+    h->SetURIToCheck(c.uriToCheck);
+    h->Open();
+    h->Close();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_TRUE(server.ServerNameSent());
+    EXPECT_EQ(server.ServerName(), c.serverName);
+  }
+}
+
 TEST(TIdSSLIOHandlerTest, Tls12OnlyServerRefusesTheHandshake) {
   TlsTestServer::Options options;
   options.protocol = TlsTestServer::Protocol::Tls12Plus;
