@@ -79,27 +79,27 @@ TIdSSLSocket* SocketOf(const SSL* ssl) {
 void InfoCallback(const SSL* ssl, int where, int ret) {
   TIdSSLSocket* socket = SocketOf(ssl);
   if (!socket || !socket->Parent) return;
-  std::u16string text;
+  std::u16string type, msg;
   if (where & SSL_CB_ALERT) {
-    text = u"SSL alert: " + Utf8ToUtf16(GIdOpenSSL.SSL_alert_type_string_long(ret)) + u" " +
-           Utf8ToUtf16(GIdOpenSSL.SSL_alert_desc_string_long(ret));
+    type = Utf8ToUtf16(GIdOpenSSL.SSL_alert_type_string_long(ret));
+    msg = Utf8ToUtf16(GIdOpenSSL.SSL_alert_desc_string_long(ret));
   } else {
-    text = Utf8ToUtf16(GIdOpenSSL.SSL_state_string_long(ssl));
+    msg = Utf8ToUtf16(GIdOpenSSL.SSL_state_string_long(ssl));
   }
   std::lock_guard<std::mutex> lock(LockInfoCB);
   try {
-    socket->Parent->StatusInfo(text);
+    socket->Parent->StatusInfo(ssl, where, ret, type, msg);
   } catch (...) {
     // An exception must not unwind through the library's C frames.
   }
 }
 
-int PasswordCallback(char* buf, int size, int, void* userdata) {
+int PasswordCallback(char* buf, int size, int rwflag, void* userdata) {
   auto* context = static_cast<TIdSSLContext*>(userdata);
   if (!context || !context->Parent || size <= 0) return 0;
   std::lock_guard<std::mutex> lock(LockPassCB);
   try {
-    const std::string password = WideToMultiByte(0, context->Parent->GetPassword());
+    const std::string password = WideToMultiByte(0, context->Parent->GetPassword(rwflag != 0));
     const size_t n = std::min(password.size(), static_cast<size_t>(size));
     std::memcpy(buf, password.data(), n);
     return static_cast<int>(n);
@@ -589,7 +589,7 @@ void TIdSSLIOHandlerSocketOpenSSL::Init() {
   context->SSLVersions = o.SSLVersions();
   context->Mode = o.Mode;
   context->VerifyOn = static_cast<bool>(OnVerifyPeer);
-  context->StatusInfoOn = static_cast<bool>(OnStatusInfo);
+  context->StatusInfoOn = OnStatusInfo || OnStatusInfoEx;
   context->InitContext(sslmClient);
   FSSLContext = std::move(context);
 }
@@ -699,15 +699,38 @@ void TIdSSLIOHandlerSocketOpenSSL::DoStatusInfo(const std::u16string& msg) {
   if (OnStatusInfo) OnStatusInfo(msg);
 }
 
+void TIdSSLIOHandlerSocketOpenSSL::DoGetPassword(std::u16string& password) {
+  if (OnGetPassword) OnGetPassword(password);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::DoGetPasswordEx(std::u16string& password, bool isWrite) {
+  if (OnGetPasswordEx) OnGetPasswordEx(this, password, isWrite);
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::DoVerifyPeer(bool ok, int32_t depth, int32_t error) {
+  if (!OnVerifyPeer) return true;
+  return OnVerifyPeer(ok, depth, error);
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(const std::u16string& msg) { DoStatusInfo(msg); }
 
-std::u16string TIdSSLIOHandlerSocketOpenSSL::GetPassword() {
+void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(const SSL* ssl, int32_t where, int32_t ret,
+                                              const std::u16string& type,
+                                              const std::u16string& msg) {
+  if (OnStatusInfoEx) OnStatusInfoEx(this, ssl, where, ret, type, msg);
+  DoStatusInfo(type.empty() ? msg : u"SSL alert: " + type + u" " + msg);
+}
+
+std::u16string TIdSSLIOHandlerSocketOpenSSL::GetPassword(bool isWrite) {
   std::u16string password;
-  if (OnGetPassword) OnGetPassword(password);
+  if (OnGetPasswordEx) {
+    DoGetPasswordEx(password, isWrite);
+  } else {
+    DoGetPassword(password);
+  }
   return password;
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::VerifyPeer(bool ok, int32_t depth, int32_t error) {
-  if (!OnVerifyPeer) return true;
-  return OnVerifyPeer(ok, depth, error);
+  return DoVerifyPeer(ok, depth, error);
 }
