@@ -23,7 +23,12 @@ constexpr int32_t kDefaultTLSTimeoutMs = 30000;
 constexpr size_t kErrorTextSize = 160;
 constexpr size_t kCipherDescriptionSize = 1024;
 
+// The oldest queued error, taken off the queue; 0 when the library cannot say.
+unsigned long PopError() { return GIdOpenSSL.ERR_get_error ? GIdOpenSSL.ERR_get_error() : 0; }
+
+// The library's text for an error code; empty when the library has no way to give it.
 std::u16string ErrorText(unsigned long code) {
+  if (!GIdOpenSSL.ERR_error_string_n) return {};
   char buf[kErrorTextSize] = {};
   GIdOpenSSL.ERR_error_string_n(code, buf, sizeof buf);
   return Utf8ToUtf16(buf);
@@ -132,7 +137,7 @@ void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int
                    int32_t errorCode, int32_t socketError) {
   if (errorCode == SSL_ERROR_SSL ||
       (errorCode == SSL_ERROR_SYSCALL && GIdOpenSSL.ERR_peek_error() != 0)) {
-    const unsigned long queued = GIdOpenSSL.ERR_get_error();
+    const unsigned long queued = PopError();
     std::u16string text = JoinMessage(message, ErrorText(queued));
     // What else is queued belongs to this failure too; it must not be blamed on the next call.
     GIdOpenSSL.ERR_clear_error();
@@ -254,7 +259,7 @@ void TIdSSLContext::SetProtocolVersions() {
 void TIdSSLContext::LoadFiles() {
   SSL_CTX* ctx = FContext.get();
   auto fail = [](const char16_t* message) {
-    const unsigned long e = GIdOpenSSL.ERR_get_error();
+    const unsigned long e = PopError();
     std::u16string text = JoinMessage(message, ErrorText(e));
     GIdOpenSSL.ERR_clear_error();
     throw EIdOpenSSLAPICryptoError(std::move(text), static_cast<uint32_t>(e));
@@ -310,7 +315,7 @@ void TIdSSLContext::InitContext(TIdSSLMode mode) {
   GIdOpenSSL.ERR_clear_error();
   FContext.reset(GIdOpenSSL.SSL_CTX_new(method));
   if (!FContext) {
-    const unsigned long e = GIdOpenSSL.ERR_get_error();
+    const unsigned long e = PopError();
     std::u16string text = JoinMessage(RSSSLCreatingContextError, ErrorText(e));
     GIdOpenSSL.ERR_clear_error();
     throw EIdOSSLCreatingContextError(std::move(text), static_cast<uint32_t>(e));
