@@ -690,6 +690,9 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForError(int32_t ALastResult) {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::RaiseError(int32_t AError) {
+  // A socket error is the socket's to report: the library has no text for it, and its
+  // classification of a socket error code as a call result means nothing. That holds for the
+  // time-out of a write too, which arrives here without the connection being closed.
   if (FPassThrough || !FSSLSocket || IsConnectionEndingSocketError(AError)) {
     TIdSSLIOHandlerSocketBase::RaiseError(AError);
   }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/SysUtils.h"
 #include "support/ScriptedServer.h"
@@ -616,6 +617,35 @@ TEST(TIdSSLIOHandlerTest, WritingAfterThePeerResetRaises) {
     }
   }
   EXPECT_TRUE(raised);
+}
+
+// A peer that stops reading: once the socket's buffers are full, a write gives up after the
+// socket's time-out with the time-out error, as a plain socket write would.
+TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOut) {
+  TlsTestServer::Options options;
+  options.session = [](TestChannel& channel) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The client has gone by now, leaving unread data: no close-notify into a reset connection.
+    channel.Close(false);
+  };
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  h->Open();
+  // A short bound for the writes only; the handshake may take the server a while.
+  GStack->SetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, Id_SO_SNDTIMEO, 300);
+  const TIdBytes chunk(1 << 20, 'x');
+  int32_t error = 0;
+  Clock::time_point start;
+  for (int i = 0; i < 200 && error == 0; ++i) {
+    start = Clock::now();
+    try {
+      h->Write(chunk);
+    } catch (const EIdSocketError& e) {
+      error = e.LastError();
+    }
+  }
+  EXPECT_EQ(error, Id_WSAETIMEDOUT);
+  EXPECT_LT(MsSince(start), 2500);
 }
 
 // Every blocking wait inside TLS is bounded by the read time-out, or 30 s without one.
