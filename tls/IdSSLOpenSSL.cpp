@@ -23,7 +23,12 @@ constexpr int32_t kDefaultTLSTimeoutMs = 30000;
 constexpr size_t kErrorTextSize = 160;
 constexpr size_t kCipherDescriptionSize = 1024;
 
+// The oldest queued error, taken off the queue; 0 when the library cannot say.
+unsigned long PopError() { return GIdOpenSSL.ERR_get_error ? GIdOpenSSL.ERR_get_error() : 0; }
+
+// The library's text for an error code; empty when the library has no way to give it.
 std::u16string ErrorText(unsigned long code) {
+  if (!GIdOpenSSL.ERR_error_string_n) return {};
   char buf[kErrorTextSize] = {};
   GIdOpenSSL.ERR_error_string_n(code, buf, sizeof buf);
   return Utf8ToUtf16(buf);
@@ -79,27 +84,27 @@ TIdSSLSocket* SocketOf(const SSL* ssl) {
 void InfoCallback(const SSL* ssl, int where, int ret) {
   TIdSSLSocket* socket = SocketOf(ssl);
   if (!socket || !socket->Parent) return;
-  std::u16string text;
+  std::u16string type, msg;
   if (where & SSL_CB_ALERT) {
-    text = u"SSL alert: " + Utf8ToUtf16(GIdOpenSSL.SSL_alert_type_string_long(ret)) + u" " +
-           Utf8ToUtf16(GIdOpenSSL.SSL_alert_desc_string_long(ret));
+    type = Utf8ToUtf16(GIdOpenSSL.SSL_alert_type_string_long(ret));
+    msg = Utf8ToUtf16(GIdOpenSSL.SSL_alert_desc_string_long(ret));
   } else {
-    text = Utf8ToUtf16(GIdOpenSSL.SSL_state_string_long(ssl));
+    msg = Utf8ToUtf16(GIdOpenSSL.SSL_state_string_long(ssl));
   }
   std::lock_guard<std::mutex> lock(LockInfoCB);
   try {
-    socket->Parent->StatusInfo(text);
+    socket->Parent->StatusInfo(ssl, where, ret, type, msg);
   } catch (...) {
     // An exception must not unwind through the library's C frames.
   }
 }
 
-int PasswordCallback(char* buf, int size, int, void* userdata) {
+int PasswordCallback(char* buf, int size, int rwflag, void* userdata) {
   auto* context = static_cast<TIdSSLContext*>(userdata);
   if (!context || !context->Parent || size <= 0) return 0;
   std::lock_guard<std::mutex> lock(LockPassCB);
   try {
-    const std::string password = WideToMultiByte(0, context->Parent->GetPassword());
+    const std::string password = WideToMultiByte(0, context->Parent->GetPassword(rwflag != 0));
     const size_t n = std::min(password.size(), static_cast<size_t>(size));
     std::memcpy(buf, password.data(), n);
     return static_cast<int>(n);
@@ -132,7 +137,7 @@ void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int
                    int32_t errorCode, int32_t socketError) {
   if (errorCode == SSL_ERROR_SSL ||
       (errorCode == SSL_ERROR_SYSCALL && GIdOpenSSL.ERR_peek_error() != 0)) {
-    const unsigned long queued = GIdOpenSSL.ERR_get_error();
+    const unsigned long queued = PopError();
     std::u16string text = JoinMessage(message, ErrorText(queued));
     // What else is queued belongs to this failure too; it must not be blamed on the next call.
     GIdOpenSSL.ERR_clear_error();
@@ -254,7 +259,7 @@ void TIdSSLContext::SetProtocolVersions() {
 void TIdSSLContext::LoadFiles() {
   SSL_CTX* ctx = FContext.get();
   auto fail = [](const char16_t* message) {
-    const unsigned long e = GIdOpenSSL.ERR_get_error();
+    const unsigned long e = PopError();
     std::u16string text = JoinMessage(message, ErrorText(e));
     GIdOpenSSL.ERR_clear_error();
     throw EIdOpenSSLAPICryptoError(std::move(text), static_cast<uint32_t>(e));
@@ -310,7 +315,7 @@ void TIdSSLContext::InitContext(TIdSSLMode mode) {
   GIdOpenSSL.ERR_clear_error();
   FContext.reset(GIdOpenSSL.SSL_CTX_new(method));
   if (!FContext) {
-    const unsigned long e = GIdOpenSSL.ERR_get_error();
+    const unsigned long e = PopError();
     std::u16string text = JoinMessage(RSSSLCreatingContextError, ErrorText(e));
     GIdOpenSSL.ERR_clear_error();
     throw EIdOSSLCreatingContextError(std::move(text), static_cast<uint32_t>(e));
@@ -589,7 +594,7 @@ void TIdSSLIOHandlerSocketOpenSSL::Init() {
   context->SSLVersions = o.SSLVersions();
   context->Mode = o.Mode;
   context->VerifyOn = static_cast<bool>(OnVerifyPeer);
-  context->StatusInfoOn = static_cast<bool>(OnStatusInfo);
+  context->StatusInfoOn = OnStatusInfo || OnStatusInfoEx;
   context->InitContext(sslmClient);
   FSSLContext = std::move(context);
 }
@@ -685,6 +690,9 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForError(int32_t ALastResult) {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::RaiseError(int32_t AError) {
+  // A socket error is the socket's to report: the library has no text for it, and its
+  // classification of a socket error code as a call result means nothing. That holds for the
+  // time-out of a write too, which arrives here without the connection being closed.
   if (FPassThrough || !FSSLSocket || IsConnectionEndingSocketError(AError)) {
     TIdSSLIOHandlerSocketBase::RaiseError(AError);
   }
@@ -699,15 +707,38 @@ void TIdSSLIOHandlerSocketOpenSSL::DoStatusInfo(const std::u16string& msg) {
   if (OnStatusInfo) OnStatusInfo(msg);
 }
 
+void TIdSSLIOHandlerSocketOpenSSL::DoGetPassword(std::u16string& password) {
+  if (OnGetPassword) OnGetPassword(password);
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::DoGetPasswordEx(std::u16string& password, bool isWrite) {
+  if (OnGetPasswordEx) OnGetPasswordEx(this, password, isWrite);
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::DoVerifyPeer(bool ok, int32_t depth, int32_t error) {
+  if (!OnVerifyPeer) return true;
+  return OnVerifyPeer(ok, depth, error);
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(const std::u16string& msg) { DoStatusInfo(msg); }
 
-std::u16string TIdSSLIOHandlerSocketOpenSSL::GetPassword() {
+void TIdSSLIOHandlerSocketOpenSSL::StatusInfo(const SSL* ssl, int32_t where, int32_t ret,
+                                              const std::u16string& type,
+                                              const std::u16string& msg) {
+  if (OnStatusInfoEx) OnStatusInfoEx(this, ssl, where, ret, type, msg);
+  DoStatusInfo(type.empty() ? msg : u"SSL alert: " + type + u" " + msg);
+}
+
+std::u16string TIdSSLIOHandlerSocketOpenSSL::GetPassword(bool isWrite) {
   std::u16string password;
-  if (OnGetPassword) OnGetPassword(password);
+  if (OnGetPasswordEx) {
+    DoGetPasswordEx(password, isWrite);
+  } else {
+    DoGetPassword(password);
+  }
   return password;
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::VerifyPeer(bool ok, int32_t depth, int32_t error) {
-  if (!OnVerifyPeer) return true;
-  return OnVerifyPeer(ok, depth, error);
+  return DoVerifyPeer(ok, depth, error);
 }

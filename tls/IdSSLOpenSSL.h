@@ -267,7 +267,17 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
 };
 
 using TIdSSLStatusInfoEvent = std::function<void(const std::u16string& AMsg)>;
+// The library's own progress report in its parts: the connection, where it stands (the
+// library's SSL_CB_* bits), the value it reports (an alert's code for alerts), the kind of
+// report (an alert's type, empty for state reports) and its text.
+using TIdSSLStatusInfoExEvent =
+    std::function<void(TIdSSLIOHandlerSocketOpenSSL* ASender, const SSL* ASSL, int32_t AWhere,
+                       int32_t ARet, const std::u16string& AType, const std::u16string& AMsg)>;
 using TIdSSLGetPasswordEvent = std::function<void(std::u16string& APassword)>;
+// As TIdSSLGetPasswordEvent; AIsWrite tells whether the key is being written (encrypted) rather
+// than read.
+using TIdSSLGetPasswordExEvent = std::function<void(TIdSSLIOHandlerSocketOpenSSL* ASender,
+                                                    std::u16string& VPassword, bool AIsWrite)>;
 // Answers whether to accept the peer's certificate; ok is the library's own verdict, depth the
 // position in the chain and error the library's verification error.
 using TIdSSLVerifyPeerEvent = std::function<bool(bool AOk, int32_t ADepth, int32_t AError)>;
@@ -293,13 +303,19 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   virtual void StartSSL();
 
   TIdSSLStatusInfoEvent OnStatusInfo;
+  TIdSSLStatusInfoExEvent OnStatusInfoEx;
   TIdSSLGetPasswordEvent OnGetPassword;
+  TIdSSLGetPasswordExEvent OnGetPasswordEx;
   TIdSSLVerifyPeerEvent OnVerifyPeer;
   TIdSSLBeforeConnectEvent OnBeforeConnect;
 
   // Callbacks of the library, reached through the context or the connection.
   void StatusInfo(const std::u16string& msg);
-  std::u16string GetPassword();
+  void StatusInfo(const SSL* ssl, int32_t where, int32_t ret, const std::u16string& type,
+                  const std::u16string& msg);
+  // The password of an encrypted key file: from OnGetPasswordEx when assigned, else from
+  // OnGetPassword; empty without either.
+  std::u16string GetPassword(bool isWrite);
   bool VerifyPeer(bool ok, int32_t depth, int32_t error);
   TIdSSLIOHandlerSocketOpenSSL* GetIOHandlerSelf() { return this; }
 
@@ -311,6 +327,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   void SetPassThroughValue(bool value) override;
   virtual void DoBeforeConnect();
   virtual void DoStatusInfo(const std::u16string& msg);
+  virtual void DoGetPassword(std::u16string& password);
+  virtual void DoGetPasswordEx(std::u16string& password, bool isWrite);
+  // OnVerifyPeer's answer; true (accept) when it is unassigned.
+  virtual bool DoVerifyPeer(bool ok, int32_t depth, int32_t error);
   virtual void OpenEncodedConnection();
   // Prepares the context (does nothing when one exists).
   void Init();

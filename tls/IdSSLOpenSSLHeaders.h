@@ -33,16 +33,17 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
 #define IDOPENSSL_CRYPTO_REQUIRED(X) \
   X(OpenSSL_version)                 \
   X(OpenSSL_version_num)             \
-  X(ERR_get_error)                   \
   X(ERR_peek_error)                  \
   X(ERR_clear_error)                 \
-  X(ERR_error_string_n)              \
   X(X509_STORE_CTX_get_ex_data)      \
   X(X509_STORE_CTX_get_error)        \
   X(X509_STORE_CTX_get_error_depth)
 
-// Exports of libcrypto used when present.
+// Exports of libcrypto used when present. A library without the two error-queue readers is
+// still usable: its failures are then reported without the library's own text.
 #define IDOPENSSL_CRYPTO_OPTIONAL(X) \
+  X(ERR_get_error)                   \
+  X(ERR_error_string_n)              \
   X(X509_free)                       \
   X(X509_get_subject_name)           \
   X(X509_get_issuer_name)            \

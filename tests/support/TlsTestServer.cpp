@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +199,13 @@ TlsTestServer::~TlsTestServer() {
 }
 
 void TlsTestServer::Serve() {
+  // A client that gives up early leaves the library writing into a closed connection; that must
+  // fail the write, not end the test program. The signal stays pending on this thread and goes
+  // with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stop_) {
     if (!WaitReadable(listenFd_, 50)) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

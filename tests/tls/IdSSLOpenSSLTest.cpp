@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "platform/SysUtils.h"
 #include "support/ScriptedServer.h"
@@ -165,6 +171,100 @@ TEST_F(TIdSSLContextTest, RefusalsAndVerification) {
   }
 }
 
+// A certificate and its key encrypted with a password, in files of their own.
+class EncryptedKeyFiles {
+ public:
+  EncryptedKeyFiles() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("davozavev-key-" + std::to_string(::getpid()) + "-" +
+            std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("client.example"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    if (FILE* f = std::fopen(CertFile().c_str(), "w")) {
+      PEM_write_X509(f, cert);
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen(KeyFile().c_str(), "w")) {
+      PEM_write_PrivateKey(f, key, EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                           const_cast<char*>(kPassword));
+      std::fclose(f);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~EncryptedKeyFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string CertFile() const { return (dir_ / "cert.pem").string(); }
+  std::string KeyFile() const { return (dir_ / "key.pem").string(); }
+  static constexpr const char* kPassword = "geheim";
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// An encrypted key file is opened with the password that the handler's events give; the Ex
+// event, when assigned, is the one asked.
+TEST_F(TIdSSLContextTest, EncryptedKeyFileTakesThePasswordFromTheHandler) {
+  EncryptedKeyFiles files;
+  struct Case {
+    const char* name;
+    const char16_t* password;    // from OnGetPassword; null: unassigned
+    const char16_t* passwordEx;  // from OnGetPasswordEx; null: unassigned
+    bool loads;
+  };
+  const Case cases[] = {
+      {"no event", nullptr, nullptr, false},
+      {"right password", u"geheim", nullptr, true},
+      {"wrong password", u"falsch", nullptr, false},
+      {"Ex event first", u"falsch", u"geheim", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+    std::vector<bool> exAsked;
+    if (c.password) {
+      h->OnGetPassword = [&](std::u16string& p) { p = c.password; };
+    }
+    if (c.passwordEx) {
+      h->OnGetPasswordEx = [&](TIdSSLIOHandlerSocketOpenSSL* sender, std::u16string& p,
+                               bool isWrite) {
+        EXPECT_EQ(sender, h.get());
+        exAsked.push_back(isWrite);
+        p = c.passwordEx;
+      };
+    }
+    TIdSSLContext context;
+    context.Parent = h.get();
+    context.CertFile = Utf8ToUtf16(files.CertFile());
+    context.KeyFile = Utf8ToUtf16(files.KeyFile());
+    if (c.loads) {
+      EXPECT_NO_THROW(context.InitContext());
+    } else {
+      try {
+        context.InitContext();
+        FAIL() << "key loaded";
+      } catch (const EIdOpenSSLAPICryptoError& e) {
+        EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLLoadingKeyError) + u"\r\n", 0), 0u);
+      }
+    }
+    if (c.passwordEx) {
+      EXPECT_EQ(exAsked, std::vector<bool>{false});
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
 // The one mapping from a failed TLS call to an exception.
 TEST_F(SSLFailureTableTest, MapsEveryClassification) {
   enum class Queue { Empty, SslError };
@@ -302,6 +402,75 @@ TEST(TIdSSLIOHandlerTest, HandshakeAtTls10WithAnyCertificate) {
                 text.find("; version = TLSv1") != std::string::npos && text.ends_with("; "))
         << text;
     EXPECT_GT(cipher - status.begin(), 0);
+  }
+}
+
+// The server learns the name to present itself under: the host of URIToCheck when one is set,
+// else the host connected to, whatever that is (an address too).
+TEST(TIdSSLIOHandlerTest, ServerNameIndicationNamesTheHost) {
+  struct Case {
+    const char16_t* host;
+    const char16_t* uriToCheck;
+    const char* serverName;
+  };
+  const Case cases[] = {
+      {u"127.0.0.1", u"", "127.0.0.1"},
+      {u"localhost", u"", "localhost"},
+      {u"127.0.0.1", u"smtps://user@mail.example:465/inbox", "mail.example"},
+      {u"127.0.0.1", u"mail.example", "mail.example"},
+      {u"127.0.0.1", u"https://[::1]:443/", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(std::u16string(c.host) + u" " + c.uriToCheck));
+    TlsTestServer server;
+    auto h = MakeTlsHandler(server.Port(), 3000, c.host);
+    h->SetURIToCheck(c.uriToCheck);
+    h->Open();
+    h->Close();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_TRUE(server.ServerNameSent());
+    EXPECT_EQ(server.ServerName(), c.serverName);
+  }
+}
+
+// With peer verification asked for, OnVerifyPeer has the last word on a certificate the library
+// cannot verify (self-signed here); a refusal ends the handshake with the library's alert.
+TEST(TIdSSLIOHandlerTest, VerifyPeerEventDecidesOnTheCertificate) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    TlsTestServer server;
+    auto h = MakeTlsHandler(server.Port());
+    h->SSLOptions().VerifyMode = {sslvrfPeer};
+    struct Call {
+      bool ok;
+      int32_t depth, error;
+    };
+    std::vector<Call> calls;
+    h->OnVerifyPeer = [&](bool ok, int32_t depth, int32_t error) {
+      calls.push_back({ok, depth, error});
+      return accept;
+    };
+    std::vector<std::u16string> alerts;
+    h->OnStatusInfoEx = [&](TIdSSLIOHandlerSocketOpenSSL* sender, const SSL*, int32_t where,
+                            int32_t, const std::u16string& type, const std::u16string& msg) {
+      EXPECT_EQ(sender, h.get());
+      if (where & SSL_CB_ALERT) alerts.push_back(type + u" " + msg);
+    };
+    if (accept) {
+      EXPECT_NO_THROW(h->Open());
+      EXPECT_TRUE(alerts.empty());
+    } else {
+      EXPECT_THROW(h->Open(), EIdOSSLUnderlyingCryptoError);
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0].rfind(u"fatal ", 0), 0u) << Utf16ToUtf8(alerts[0]);
+    }
+    h->Close();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.HandshakeCompleted(), accept);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_FALSE(calls.front().ok);
+    EXPECT_EQ(calls.front().depth, 0);
+    EXPECT_EQ(calls.front().error, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   }
 }
 
@@ -448,6 +617,35 @@ TEST(TIdSSLIOHandlerTest, WritingAfterThePeerResetRaises) {
     }
   }
   EXPECT_TRUE(raised);
+}
+
+// A peer that stops reading: once the socket's buffers are full, a write gives up after the
+// socket's time-out with the time-out error, as a plain socket write would.
+TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOut) {
+  TlsTestServer::Options options;
+  options.session = [](TestChannel& channel) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The client has gone by now, leaving unread data: no close-notify into a reset connection.
+    channel.Close(false);
+  };
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  h->Open();
+  // A short bound for the writes only; the handshake may take the server a while.
+  GStack->SetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, Id_SO_SNDTIMEO, 300);
+  const TIdBytes chunk(1 << 20, 'x');
+  int32_t error = 0;
+  Clock::time_point start;
+  for (int i = 0; i < 200 && error == 0; ++i) {
+    start = Clock::now();
+    try {
+      h->Write(chunk);
+    } catch (const EIdSocketError& e) {
+      error = e.LastError();
+    }
+  }
+  EXPECT_EQ(error, Id_WSAETIMEDOUT);
+  EXPECT_LT(MsSince(start), 2500);
 }
 
 // Every blocking wait inside TLS is bounded by the read time-out, or 30 s without one.
