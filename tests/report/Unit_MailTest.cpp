@@ -162,6 +162,11 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
   }
 }
 
+// Running out of memory while the mail is built is one more failure that nobody is told of:
+// the submission is dropped and the caller goes on (the entry would otherwise show an error
+// box and end with exit code 1).
+// Not under the address sanitizer, which reserves more address space than any limit allows.
+#if !defined(__SANITIZE_ADDRESS__)
 // Connects to a fresh server, leaves only a little address space, and submits a body far
 // larger than that room. Exits 0 when MailSendTo came back after the greeting and nothing more.
 [[noreturn]] void SubmitWithoutRoomForTheBody() {
@@ -178,16 +183,10 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
   std::exit(server.script.Transcript() == Lines{ehlo} ? 0 : 2);
 }
 
-// Running out of memory while the mail is built is one more failure that nobody is told of:
-// the submission is dropped and the caller goes on (the entry would otherwise show an error
-// box and end with exit code 1).
 TEST(Unit_MailTest, RunningOutOfMemoryEndsQuietlyToo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
-#else
   EXPECT_EXIT(SubmitWithoutRoomForTheBody(), testing::ExitedWithCode(0), "");
-#endif
 }
+#endif
 
 TEST(Unit_MailTest, AServerThatCannotSpeakTls10GetsNothing) {
   Server server(TlsTestServer::Protocol::Tls12Plus);
