@@ -17,9 +17,23 @@
 
 namespace {
 
-// The path as the kernel takes it; false for a path the kernel would silently shorten.
+// True when every surrogate in text is half of a pair.
+bool WellFormedUtf16(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c > 0xDBFF || i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+      return false;
+    ++i;
+  }
+  return true;
+}
+
+// The path as the kernel takes it; false for a path the kernel would silently shorten (a NUL)
+// and for one whose UTF-8 form would name another file (a lone surrogate would be written as
+// U+FFFD).
 bool NativePath(std::u16string_view path, std::string& out, int& error) {
-  if (path.find(u'\0') != std::u16string_view::npos) {
+  if (path.find(u'\0') != std::u16string_view::npos || !WellFormedUtf16(path)) {
     error = EINVAL;
     return false;
   }

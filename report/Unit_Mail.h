@@ -6,8 +6,9 @@
 #include <string>
 
 // Sends BodyText as one plain-text mail from FromName <FromMailAddress> to ToMailAddress with
-// SubjectText, through the submission server fixed at build time. Never lets an exception of
-// the library out: the caller cannot tell success from failure.
+// SubjectText, through the submission server fixed at build time. Never lets an exception out
+// (neither the library's nor the runtime's, such as running out of memory): the caller cannot
+// tell success from failure.
 void MailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
               const std::u16string& ToMailAddress, const std::u16string& SubjectText,
               const std::u16string& BodyText);

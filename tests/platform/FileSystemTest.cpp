@@ -27,6 +27,7 @@ TEST(FileSystemTest, ExistenceFollowsLinksAndRejectsDirectories) {
   std::filesystem::create_symlink(d + "/sub", d + "/link-dir");
   std::filesystem::create_symlink(d + "/gone", d + "/link-dangling");
   std::filesystem::create_symlink(d + "/link-file", d + "/link-link");
+  const std::string replaced = dir.Write("r\xEF\xBF\xBD.txt", "x");  // U+FFFD in the name
   const struct {
     std::u16string path;
     bool exists;
@@ -41,6 +42,8 @@ TEST(FileSystemTest, ExistenceFollowsLinksAndRejectsDirectories) {
       {U(file + "/below"), false},                  // a component that is not a directory
       {U(d + "/" + std::string(300, 'n')), false},  // name too long
       {U(file) + u'\0' + u"tail", false},           // never the shorter path before a NUL
+      {U(replaced), true},
+      {U(d + "/r") + u'\xD800' + u".txt", false},  // a lone surrogate never names U+FFFD
       {u"", false},
   };
   for (const auto& c : cases) {
@@ -94,6 +97,8 @@ TEST(FileSystemTest, DenyWriteOpenFailsWhileAnotherProcessWrites) {
   FileClose(fd);
   EXPECT_EQ(OpenFileDenyWrite(U(dir.path() + "/missing"), error), -1);
   EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(OpenFileDenyWrite(U(dir.path() + "/r") + u'\xDC00' + u".txt", error), -1);
+  EXPECT_EQ(error, EINVAL);
 }
 
 // While the file is open for reading, a writer that comes along breaks the lease: the kernel

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -142,9 +147,11 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
     Server server;
     for (const auto& [step, action] : c.overrides) server.script.On(step, action);
     const double seconds = server.Submit(u"text");
-    // The read limit is 10 s: a silent server costs exactly that, an answer nothing.
+    // The read limit is 10 s: a silent server costs exactly that, an answer nothing. A client
+    // without the limit would wait until the server gives up (11 s of silence, then 3 s more);
+    // the bounds leave room for a loaded machine below that.
     const bool silent = c.overrides[0].second.kind == ServerAction::Kind::Silence;
-    EXPECT_LT(seconds, silent ? 11.0 : 2.0);
+    EXPECT_LT(seconds, silent ? 12.5 : 5.0);
     if (silent) {
       EXPECT_GT(seconds, 9.5);
     }
@@ -154,6 +161,32 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
     for (const auto& line : all) EXPECT_NE(line, "QUIT");
   }
 }
+
+// Running out of memory while the mail is built is one more failure that nobody is told of:
+// the submission is dropped and the caller goes on (the entry would otherwise show an error
+// box and end with exit code 1).
+// Not under the address sanitizer, which reserves more address space than any limit allows.
+#if !defined(__SANITIZE_ADDRESS__)
+// Connects to a fresh server, leaves only a little address space, and submits a body far
+// larger than that room. Exits 0 when MailSendTo came back after the greeting and nothing more.
+[[noreturn]] void SubmitWithoutRoomForTheBody() {
+  Server server;
+  const std::string ehlo = "EHLO " + LocalHostName();
+  const std::u16string body(size_t{64} << 20, u'x');
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{48} << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(3);
+  server.Submit(body);
+  std::exit(server.script.Transcript() == Lines{ehlo} ? 0 : 2);
+}
+
+TEST(Unit_MailTest, RunningOutOfMemoryEndsQuietlyToo) {
+  EXPECT_EXIT(SubmitWithoutRoomForTheBody(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(Unit_MailTest, AServerThatCannotSpeakTls10GetsNothing) {
   Server server(TlsTestServer::Protocol::Tls12Plus);
