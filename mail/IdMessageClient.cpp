@@ -15,6 +15,25 @@ namespace {
 // in CR LF converts to the same bytes as its lines one by one, also for stateful charsets.
 constexpr size_t kTextSliceChars = 8192;
 
+// Calls emit(stuffed, line) for each physical line of one list entry, in order. An entry may
+// hold line breaks of its own (put there with Add rather than by splitting a text); CR LF, a
+// lone CR and a lone LF each end a physical line, since a bare CR or LF is a line end to some
+// servers and not to others. stuffed is true for a line that starts with "." and so must go out
+// with the dot doubled: otherwise "\r\n.\r\n" inside one entry would end the data early and
+// let the rest of it be read as commands.
+template <class Emit>
+void ForEachWireLine(std::u16string_view entry, Emit&& emit) {
+  size_t p = 0;
+  for (;;) {
+    const size_t e = entry.find_first_of(u"\r\n", p);
+    const std::u16string_view line = entry.substr(p, e == std::u16string_view::npos ? e : e - p);
+    emit(!line.empty() && line[0] == u'.', line);
+    if (e == std::u16string_view::npos) return;
+    p = e + 1;
+    if (entry[e] == u'\r' && p < entry.size() && entry[p] == u'\n') ++p;
+  }
+}
+
 }  // namespace
 
 TIdMessageWriter::TIdMessageWriter(TIdIOHandler& ioHandler, TIdComponent* workTarget)
@@ -34,7 +53,7 @@ void TIdMessageWriter::SendMsg(TIdMessage& msg, bool headersOnly) {
   BeginWork();
   try {
     if (msg.NoEncode) {
-      FIOHandler.Write(msg.Headers());
+      WriteHeaderLines(msg.Headers());
       FIOHandler.WriteLn();
       if (!headersOnly) WriteTextBody(msg.Body(), nullptr);
     } else {
@@ -50,7 +69,22 @@ void TIdMessageWriter::SendMsg(TIdMessage& msg, bool headersOnly) {
 
 void TIdMessageWriter::SendHeader(TIdMessage& msg) {
   msg.GenerateHeader();
-  FIOHandler.Write(msg.LastGeneratedHeaders());
+  WriteHeaderLines(msg.LastGeneratedHeaders());
+}
+
+void TIdMessageWriter::WriteHeaderLines(const TStrings& headers) {
+  // Generated lines never start with a dot, but entries taken over unchanged (extra or raw
+  // headers) may, or may hold line breaks: they go out as the body's lines do, except that an
+  // empty line made by a break inside an entry is left out, as it would end the header block.
+  TStringList wire;
+  for (const std::u16string& entry : headers.Lines()) {
+    const bool several = entry.find_first_of(u"\r\n") != std::u16string::npos;
+    ForEachWireLine(entry, [&wire, several](bool stuffed, std::u16string_view line) {
+      if (several && line.empty()) return;
+      wire.Add(stuffed ? u"." + std::u16string(line) : std::u16string(line));
+    });
+  }
+  FIOHandler.Write(wire);
 }
 
 void TIdMessageWriter::SendBody(TIdMessage& msg) {
@@ -146,23 +180,11 @@ void TIdMessageWriter::WriteTextBody(const TStrings& body, const IIdTextEncoding
     while (out.size() >= kBodyPieceSize) writeOut(kBodyPieceSize);
   };
   for (const std::u16string& line : body.Lines()) {
-    // An entry may hold line breaks of its own (put there with Add rather than by splitting
-    // a text). Each physical line it makes is ended by CR LF and dot-stuffed like any other:
-    // otherwise "\r\n.\r\n" inside one entry would end the data early and let the rest of it
-    // be read as commands, and a bare CR or LF is a line end to some servers and not others.
-    size_t p = 0;
-    for (;;) {
-      const size_t e = line.find_first_of(u"\r\n", p);
-      const std::u16string_view physical =
-          std::u16string_view(line).substr(p, e == std::u16string::npos ? e : e - p);
-      // Dot-stuffing: a line starting with "." would otherwise end or alter the data.
-      if (!physical.empty() && physical[0] == u'.') slice += u'.';
+    ForEachWireLine(line, [&slice](bool stuffed, std::u16string_view physical) {
+      if (stuffed) slice += u'.';
       slice += physical;
       slice += u"\r\n";
-      if (e == std::u16string::npos) break;
-      p = e + 1;
-      if (line[e] == u'\r' && p < line.size() && line[p] == u'\n') ++p;
-    }
+    });
     if (slice.size() >= kTextSliceChars) convertSlice();
   }
   convertSlice();

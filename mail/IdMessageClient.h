@@ -53,6 +53,9 @@ class TIdMessageWriter {
   // Body lines in encoding, a leading "." doubled, each followed by CR LF; line breaks inside
   // an entry end physical lines that are treated the same way.
   void WriteTextBody(const TStrings& body, const IIdTextEncoding& encoding);
+  // Header entries, each followed by CR LF, in one buffered write; a leading "." doubled and
+  // line breaks inside an entry treated as in the body.
+  void WriteHeaderLines(const TStrings& headers);
 
  private:
   void BeginWork();

@@ -235,4 +235,33 @@ TEST_F(TIdMessageWriterTest, HeadersOnlyNoEncodeAndStatus) {
   EXPECT_EQ(Send(), "X-Raw: 1\r\n\r\n..a\r\nb\r\n");
 }
 
+// Header entries taken over unchanged can carry a leading dot or line breaks of their own;
+// neither may end the data or leave a bare CR or LF on the wire.
+TEST_F(TIdMessageWriterTest, TakenOverHeaderLinesCannotEndTheData) {
+  const std::pair<const char16_t*, std::string> entries[] = {
+      {u".", "..\r\n"},
+      {u".X-Dot: 1", "..X-Dot: 1\r\n"},
+      {u"X-A: 1\r\n.\r\nMAIL FROM:<x@y>", "X-A: 1\r\n..\r\nMAIL FROM:<x@y>\r\n"},
+      {u"X-B: 1\n\tmore\r", "X-B: 1\r\n\tmore\r\n"},
+  };
+  for (const auto& [entry, bytes] : entries) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(entry)));
+    BuildReport(u"abc");
+    msg->Headers().Clear();
+    msg->ExtraHeaders().Clear();
+    msg->ExtraHeaders().Add(entry);
+    io = NewHandler();
+    TIdMessageWriter(*io, client.get()).SendMsg(*msg, true);
+    EXPECT_EQ(io->Written(), kReportHeader + bytes);
+
+    msg->NoEncode = true;
+    msg->Headers().Clear();
+    msg->Headers().Add(entry);
+    io = NewHandler();
+    TIdMessageWriter(*io, client.get()).SendMsg(*msg, true);
+    EXPECT_EQ(io->Written(), bytes + "\r\n");
+    msg->NoEncode = false;
+  }
+}
+
 }  // namespace
