@@ -168,7 +168,8 @@ void TIdSSLOptions::SetSSLVersions(TIdSSLVersions value) {
   FSSLVersions = value;
   int count = 0;
   TIdSSLVersion single = sslvSSLv23;
-  for (TIdSSLVersion v : {sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2}) {
+  for (TIdSSLVersion v :
+       {sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}) {
     if (value.Contains(v)) {
       ++count;
       single = v;
@@ -213,6 +214,7 @@ constexpr ProtocolVersion kProtocolVersions[] = {
     {sslvTLSv1, TLS1_VERSION, SSL_OP_NO_TLSv1},
     {sslvTLSv1_1, TLS1_1_VERSION, SSL_OP_NO_TLSv1_1},
     {sslvTLSv1_2, TLS1_2_VERSION, SSL_OP_NO_TLSv1_2},
+    {sslvTLSv1_3, TLS1_3_VERSION, SSL_OP_NO_TLSv1_3},
 };
 
 }  // namespace
@@ -459,6 +461,16 @@ void TIdSSLSocket::Connect(int64_t socket) {
   const std::string host = WideToMultiByte(0, HostName);
   GIdOpenSSL.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                       const_cast<char*>(host.c_str()));
+  if (SSLContext->VerifyHostName) {
+    // The certificate must name this host (a DNS name, or an IP address written as one). An
+    // empty name would switch the check off rather than fail it, and a library without the
+    // call cannot check at all: either way the handshake must not go ahead.
+    if (host.empty() || !GIdOpenSSL.SSL_set1_host ||
+        GIdOpenSSL.SSL_set1_host(ssl, host.c_str()) != 1) {
+      GIdOpenSSL.ERR_clear_error();
+      throw EIdOSSLConnectError(RSSSLConnectError);
+    }
+  }
   for (;;) {
     r = Call([&] { return GIdOpenSSL.SSL_connect(ssl); });
     if (r > 0) break;
@@ -589,6 +601,7 @@ void TIdSSLIOHandlerSocketOpenSSL::Init() {
   context->VerifyDepth = o.VerifyDepth;
   context->VerifyMode = o.VerifyMode;
   context->VerifyDirs = o.VerifyDirs;
+  context->VerifyHostName = o.VerifyHostName;
   context->CipherList = o.CipherList;
   context->Method = o.Method();
   context->SSLVersions = o.SSLVersions();

@@ -87,7 +87,15 @@ enum class TIdSSLErrorClass { APISSL, DataBinding, FDSet, Connect };
 
 // ---- Options ---------------------------------------------------------------------------------
 
-enum TIdSSLVersion { sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2 };
+enum TIdSSLVersion {
+  sslvSSLv2,
+  sslvSSLv23,
+  sslvSSLv3,
+  sslvTLSv1,
+  sslvTLSv1_1,
+  sslvTLSv1_2,
+  sslvTLSv1_3
+};
 enum TIdSSLMode { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
 enum TIdSSLVerifyMode { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce };
 
@@ -124,6 +132,10 @@ class TIdSSLOptions {
   TIdSSLMode Mode = sslmUnassigned;
   TIdSSLVerifyModeSet VerifyMode;
   int32_t VerifyDepth = 0;
+  // A client also checks that the server's certificate is issued for the host it connects to
+  // (the name sent as server name indication). Only meaningful together with sslvrfPeer: the
+  // name check is part of the certificate verification.
+  bool VerifyHostName = false;
   std::u16string RootCertFile, CertFile, KeyFile, DHParamsFile, VerifyDirs;
   std::u16string CipherList;
 
@@ -162,6 +174,7 @@ class TIdSSLContext {
   TIdSSLMode Mode = sslmUnassigned;
   TIdSSLVerifyModeSet VerifyMode;
   int32_t VerifyDepth = 0;
+  bool VerifyHostName = false;
   std::u16string RootCertFile, CertFile, KeyFile, DHParamsFile, VerifyDirs, CipherList;
   bool StatusInfoOn = false;
   bool VerifyOn = false;

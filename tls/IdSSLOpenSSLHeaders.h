@@ -101,7 +101,8 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
   X(SSL_get_ex_data)                    \
   X(SSL_pending)                        \
   X(SSL_peek)                           \
-  X(SSL_get1_peer_certificate)
+  X(SSL_get1_peer_certificate)          \
+  X(SSL_set1_host)
 
 // The function table. An entry is null until the libraries are bound, and stays null for an
 // optional export the library lacks.

@@ -6,7 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -40,7 +42,67 @@ EVP_PKEY* ServerKey() {
   return key.get();
 }
 
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("test certificate extension refused");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// The test CA: its own key (a quick one to make) and a self-signed CA certificate.
+struct TestCA {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  std::unique_ptr<X509, X509Free> cert;
+};
+
+const TestCA& TheTestCA() {
+  static const TestCA ca = [] {
+    TestCA c{std::unique_ptr<EVP_PKEY, PkeyFree>(EVP_EC_gen("P-256")),
+             std::unique_ptr<X509, X509Free>(X509_new())};
+    X509* cert = c.cert.get();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1000);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 60 * 60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 365 * 24 * 60 * 60);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("DaVozavev test CA"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, c.key.get());
+    AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(cert, cert, NID_subject_key_identifier, "hash");
+    X509_sign(cert, c.key.get(), EVP_sha256());
+    return c;
+  }();
+  return ca;
+}
+
 std::unique_ptr<X509, X509Free> MakeCertificate(TlsTestServer::Certificate kind) {
+  using Certificate = TlsTestServer::Certificate;
+  if (kind == Certificate::FromTestCA || kind == Certificate::FromTestCAWrongName) {
+    const TestCA& ca = TheTestCA();
+    std::unique_ptr<X509, X509Free> cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(kind) + 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 60 * 60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30 * 24 * 60 * 60);
+    const bool right = kind == Certificate::FromTestCA;
+    const char* cn = right ? TlsTestServer::kServerName : "other-host.example";
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
+    X509_set_pubkey(cert.get(), ServerKey());
+    AddExtension(cert.get(), ca.cert.get(), NID_basic_constraints, "CA:FALSE");
+    AddExtension(cert.get(), ca.cert.get(), NID_subject_alt_name,
+                 right ? "DNS:localhost,IP:127.0.0.1" : "DNS:other-host.example");
+    X509_sign(cert.get(), ca.key.get(), EVP_sha256());
+    return cert;
+  }
   std::unique_ptr<X509, X509Free> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(kind) + 1);
@@ -336,4 +398,12 @@ bool TlsTestServer::ClientSentCloseNotify() const {
 std::string TlsTestServer::HandshakeError() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return result_->handshakeError;
+}
+
+std::string TlsTestServer::TestCAPem() {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(bio.get(), TheTestCA().cert.get());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
 }

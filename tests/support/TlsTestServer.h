@@ -27,6 +27,10 @@ class TlsTestServer {
     SelfSigned,  // issued by itself for the server's name
     Expired,     // validity ended a year ago
     WrongName,   // issued for another host
+    // Issued by the test CA (TestCAPem) for the server's name and for 127.0.0.1, as real
+    // certificates name a host: in the subject alternative names.
+    FromTestCA,
+    FromTestCAWrongName,  // issued by the test CA for another host only
   };
   enum class Fault {
     None,
@@ -57,6 +61,9 @@ class TlsTestServer {
   uint16_t Port() const { return port_; }
   // The server's own name, the one its certificate is issued for (except WrongName).
   static constexpr const char* kServerName = "localhost";
+  // The certificate (PEM) of the certification authority that issues the FromTestCA
+  // certificates; made once per process.
+  static std::string TestCAPem();
 
   // Waits (at most timeoutMs) until the first connection has been handled completely: the
   // session ended, or the fault ran its course, or the handshake failed. False on time-out.

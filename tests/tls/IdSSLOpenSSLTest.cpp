@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/SysUtils.h"
+#include "support/Process.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
 #include "transport/IdComponent.h"
@@ -105,6 +106,13 @@ TEST_F(TIdSSLContextTest, StatesItsOwnProtocolRange) {
        TLS1_2_VERSION,
        SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_1,
        true},
+      {"TLS 1.2 and later",
+       sslvSSLv23,
+       {sslvTLSv1_2, sslvTLSv1_3},
+       TLS1_2_VERSION,
+       TLS1_3_VERSION,
+       SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1,
+       false},
       {"negotiated, nothing usable",
        sslvSSLv23,
        {sslvSSLv2},
@@ -430,6 +438,52 @@ TEST(TIdSSLIOHandlerTest, ServerNameIndicationNamesTheHost) {
     ASSERT_TRUE(server.WaitDone());
     EXPECT_TRUE(server.ServerNameSent());
     EXPECT_EQ(server.ServerName(), c.serverName);
+  }
+}
+
+// With the host name checked, the certificate must name the host the handler connects to (or
+// the host of URIToCheck): an IP address or a DNS name in its subject alternative names.
+TEST(TIdSSLIOHandlerTest, VerifiedCertificateMustNameTheHost) {
+  TempDir dir;
+  const std::string caFile = dir.Write("ca.pem", TlsTestServer::TestCAPem());
+  struct Case {
+    const char* name;
+    const char16_t* uriToCheck;
+    TlsTestServer::Certificate certificate;
+    bool verifyHostName;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"IP address named", u"", TlsTestServer::Certificate::FromTestCA, true, true},
+      {"DNS name named", u"smtps://localhost:465", TlsTestServer::Certificate::FromTestCA, true,
+       true},
+      {"DNS name not named", u"smtps://smtp.example.org", TlsTestServer::Certificate::FromTestCA,
+       true, false},
+      {"issued for another host", u"", TlsTestServer::Certificate::FromTestCAWrongName, true,
+       false},
+      {"name not checked", u"", TlsTestServer::Certificate::FromTestCAWrongName, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer::Options options;
+    options.protocol = TlsTestServer::Protocol::Tls12Plus;
+    options.certificate = c.certificate;
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port(), 3000, u"127.0.0.1");
+    h->SetURIToCheck(c.uriToCheck);
+    h->SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+    h->SSLOptions().VerifyMode = {sslvrfPeer};
+    h->SSLOptions().VerifyDepth = 10;
+    h->SSLOptions().VerifyHostName = c.verifyHostName;
+    h->SSLOptions().RootCertFile = Utf8ToUtf16(caFile);
+    if (c.accepted) {
+      EXPECT_NO_THROW(h->Open());
+    } else {
+      EXPECT_THROW(h->Open(), EIdOSSLUnderlyingCryptoError);
+    }
+    h->Close();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.HandshakeCompleted(), c.accepted);
   }
 }
 
