@@ -103,7 +103,7 @@ def run_program(binary, workdir):
 
 
 def case_deliver(args, workdir):
-    server = Server(workdir, args.account)
+    server = Server(workdir, args.account, password=args.password)
     try:
         elapsed = run_program(args.binary, workdir)
     finally:
@@ -139,7 +139,8 @@ def case_deliver(args, workdir):
 
 def refused_case(server_kwargs):
     def run(args, workdir):
-        server = Server(workdir, args.account, **server_kwargs) if server_kwargs is not None else None
+        kwargs = dict({"password": args.password}, **(server_kwargs or {}))
+        server = Server(workdir, args.account, **kwargs) if server_kwargs is not None else None
         try:
             elapsed = run_program(args.binary, workdir)
         finally:
@@ -165,6 +166,7 @@ def main():
     p.add_argument("binary")
     p.add_argument("--account", default="reports@rozivedu3.example")
     p.add_argument("--support", default="support@rozivedu3.example")
+    p.add_argument("--password", default="trelb5830", help="the account's password in the build")
     p.add_argument("--keep", action="store_true", help="keep the work directories")
     p.add_argument("cases", nargs="*", default=list(CASES))
     args = p.parse_args()

@@ -3,6 +3,7 @@
 # build of it from the same sources whose only difference is the SMTP host 127.0.0.1.
 function(davozavev_add_e2e_program)
   set(DAVOZAVEV_SMTP_HOST "127.0.0.1")
+  davozavev_config_literals()
   set(gen ${CMAKE_BINARY_DIR}/generated-e2e)
   configure_file(${CMAKE_SOURCE_DIR}/report/BuildConfig.h.in ${gen}/BuildConfig.h @ONLY)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/report/*.cpp)
@@ -16,6 +17,7 @@ find_program(DAVOZAVEV_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 add_test(NAME e2e_aiosmtpd
   COMMAND ${DAVOZAVEV_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py
     $<TARGET_FILE:DaVozavev_e2e>
-    --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS})
+    --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS}
+    --password ${DAVOZAVEV_PASSWORD})
 # Four runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
 set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)

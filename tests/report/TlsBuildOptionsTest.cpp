@@ -1,0 +1,109 @@
+// The TLS settings chosen when the program is built: builds that offer TLS 1.2 and later, with
+// and without checking the server, run against a TLS 1.2-only server whose certificate comes
+// from a test CA. (The default build, TLS 1.0 only, is refused by such a server: Unit_MailTest.)
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsTestServer.h"
+
+namespace {
+
+using Certificate = TlsTestServer::Certificate;
+
+struct BuildRun {
+  std::unique_ptr<ScriptedServer> script = std::make_unique<ScriptedServer>();
+  std::unique_ptr<TlsTestServer> tls;
+  ProcessResult process;
+};
+
+// Runs a build against a fresh TLS 1.2-only server presenting certificate; the test CA is
+// trusted by the build when trustTestCA.
+BuildRun RunBuild(const char* binary, Certificate certificate, bool trustTestCA) {
+  BuildRun run;
+  run.script->WaitMs(3000);
+  TlsTestServer::Options options;
+  options.protocol = TlsTestServer::Protocol::Tls12Plus;
+  options.certificate = certificate;
+  ScriptedServer* script = run.script.get();
+  options.session = [script](TestChannel& channel) { script->RunDialogue(channel); };
+  run.tls = std::make_unique<TlsTestServer>(options);
+
+  TempDir dir;
+  std::vector<std::string> env = {"DAVOZAVEV_TEST_ROOT_CERT"};
+  if (trustTestCA) {
+    env = {"DAVOZAVEV_TEST_ROOT_CERT=" + dir.Write("test-ca.pem", TlsTestServer::TestCAPem())};
+  }
+  run.process = RunProcess({binary, "127.0.0.1", std::to_string(run.tls->Port())}, env);
+  EXPECT_TRUE(run.tls->WaitDone(15000));
+  return run;
+}
+
+TEST(TlsBuildOptionsTest, DeliveredOnlyToAServerThatPassesTheBuildsChecks) {
+  struct Case {
+    const char* name;
+    const char* binary;
+    Certificate certificate;
+    bool trustTestCA;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"1.2+, not checked: right name", DAVOZAVEV_TLS12_BINARY, Certificate::FromTestCA, true,
+       true},
+      {"1.2+, not checked: other name", DAVOZAVEV_TLS12_BINARY, Certificate::FromTestCAWrongName,
+       true, true},
+      {"1.2+, not checked: unknown issuer", DAVOZAVEV_TLS12_BINARY, Certificate::FromTestCA, false,
+       true},
+      {"1.2+, checked: right name", DAVOZAVEV_TLS12_VERIFY_BINARY, Certificate::FromTestCA, true,
+       true},
+      {"1.2+, checked: other name", DAVOZAVEV_TLS12_VERIFY_BINARY,
+       Certificate::FromTestCAWrongName, true, false},
+      {"1.2+, checked: CA not in the store", DAVOZAVEV_TLS12_VERIFY_BINARY,
+       Certificate::FromTestCA, false, false},
+      {"1.2+, checked: self-signed", DAVOZAVEV_TLS12_VERIFY_BINARY, Certificate::SelfSigned, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BuildRun run = RunBuild(c.binary, c.certificate, c.trustTestCA);
+    // Silent and exit code 0 either way: the build changes what is accepted, nothing else.
+    EXPECT_EQ(run.process.exitCode, 0);
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.process.err, "");
+    const std::vector<std::string> lines = run.script->Transcript();
+    if (c.delivered) {
+      EXPECT_TRUE(run.tls->HandshakeCompleted());
+      // "1.2+" includes the newest version, which both sides then agree on.
+      EXPECT_EQ(run.tls->NegotiatedVersion(), "TLSv1.3");
+      EXPECT_EQ(run.script->Messages().size(), 1u) << ::testing::PrintToString(lines);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "QUIT");
+    } else {
+      // Refused during the handshake: not a byte of the dialogue, not even the user name.
+      EXPECT_FALSE(run.tls->HandshakeCompleted());
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+      EXPECT_EQ(run.script->Received(), "");
+    }
+  }
+}
+
+// The test CA can only be trusted by the test builds: the program that ships reads nothing
+// from its environment.
+TEST(TlsBuildOptionsTest, TheShippedProgramHasNoTestSeam) {
+  std::ifstream in(DAVOZAVEV_BINARY, std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes.find("DAVOZAVEV_TEST_ROOT_CERT"), std::string::npos);
+  std::ifstream test(DAVOZAVEV_TLS12_VERIFY_BINARY, std::ios::binary);
+  const std::string testBytes{std::istreambuf_iterator<char>(test),
+                              std::istreambuf_iterator<char>()};
+  EXPECT_NE(testBytes.find("DAVOZAVEV_TEST_ROOT_CERT"), std::string::npos);
+}
+
+}  // namespace
