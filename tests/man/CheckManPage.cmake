@@ -1,6 +1,11 @@
-# cmake -DPAGE=<file> -P CheckManPage.cmake: renders the page as a user would see it and fails on
-# anything man or groff writes to stderr (warnings included). Without man it only says so, and
+# cmake -DPAGE=<file> -DVERSION=<x.y.z> -P CheckManPage.cmake: renders the page as a user would
+# see it and fails on anything man or groff writes to stderr (warnings included), and on a page
+# that names another version than the project's. Without man it only says so, and
 # the test counts as skipped.
+file(STRINGS ${PAGE} th REGEX "^\\.TH ")
+if(NOT th MATCHES "\"DaVozavev ${VERSION}\"")
+  message(FATAL_ERROR "the page's title line names another version than ${VERSION}: ${th}")
+endif()
 find_program(MAN man)
 if(NOT MAN)
   message("SKIPPED: man is not installed")

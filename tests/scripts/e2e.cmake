@@ -3,6 +3,10 @@
 # build of it from the same sources whose only difference is the SMTP host 127.0.0.1.
 function(davozavev_add_e2e_program)
   set(DAVOZAVEV_SMTP_HOST "127.0.0.1")
+  # The test server speaks TLS 1.0 with a self-signed certificate: the default TLS settings,
+  # whatever this tree is configured with (the other settings have tests of their own).
+  set(DAVOZAVEV_TLS_VERSIONS "1.0")
+  set(DAVOZAVEV_VERIFY_SERVER OFF)
   davozavev_config_literals()
   set(gen ${CMAKE_BINARY_DIR}/generated-e2e)
   configure_file(${CMAKE_SOURCE_DIR}/report/BuildConfig.h.in ${gen}/BuildConfig.h @ONLY)
