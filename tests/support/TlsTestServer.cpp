@@ -238,6 +238,9 @@ struct TlsTestServer::Result {
 
 TlsTestServer::TlsTestServer(Options options)
     : options_(std::move(options)), result_(std::make_unique<Result>()) {
+  // The keys are made once per process, and making the RSA key takes long on a busy machine:
+  // it must not happen during a client's handshake, whose waits the tests keep short.
+  MakeCertificate(options_.certificate);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
