@@ -41,10 +41,13 @@ void RunMainSequence(int argc, char** argv) {
 
 std::u16string ExceptionReportText(std::u16string_view className, std::u16string_view moduleName,
                                    uintptr_t address, std::u16string_view message) {
-  const bool addDot = !message.empty() && message.back() != u'.';
+  // Messages built from a template that ends in a blank (the cannot-open text) would otherwise
+  // show the full stop after a stray space.
+  const std::u16string_view body = message.substr(0, message.find_last_not_of(u' ') + 1);
+  const bool addDot = !body.empty() && body.back() != u'.';
   std::u16string text = Format(u"%s がモジュール %s の %p で発生しました。\r\n%s%s\r\n",
                                {className, moduleName, reinterpret_cast<const void*>(address),
-                                message, addDot ? u"." : u""});
+                                body, addDot ? u"." : u""});
   if (text.size() > kReportTextLimit) {
     text.resize(kReportTextLimit);
     // Never end on half of a surrogate pair.

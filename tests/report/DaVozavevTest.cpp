@@ -27,7 +27,8 @@ TEST(ExceptionReportTextTest, TemplateDotRuleAndLimit) {
     std::u16string message;
     std::u16string text;
   } cases[] = {
-      {u"ファイル x は開けません。 busy ", head + u"ファイル x は開けません。 busy .\r\n"},
+      {u"ファイル x は開けません。 busy ", head + u"ファイル x は開けません。 busy.\r\n"},
+      {u"   ", head + u"\r\n"},
       {u"ends with a dot.", head + u"ends with a dot.\r\n"},
       {u"", head + u"\r\n"},
   };
@@ -95,9 +96,9 @@ TEST(DaVozavevProcessTest, ReportHeldOpenForWritingShowsTheCannotOpenBox) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(MaskAddress(r.err),
             "アプリケーションエラー\n"
-            "EFOpenError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\r\n"
+            "EFOpenError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\n"
             "ファイル " +
-                report + " は開けません。 Device or resource busy .\r\n");
+                report + " は開けません。 Device or resource busy.\n");
   EXPECT_GE(r.elapsedMs, 1000);
 }
 
@@ -109,8 +110,8 @@ TEST(DaVozavevProcessTest, InvalidUtf8BehindAMarkShowsTheDecodingBox) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(MaskAddress(r.err),
             "アプリケーションエラー\n"
-            "EEncodingError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\r\n"
-            "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません.\r\n");
+            "EEncodingError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\n"
+            "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません.\n");
 }
 
 TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
@@ -164,8 +165,8 @@ TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(MaskAddress(err),
             "アプリケーションエラー\n"
-            "std::runtime_error がモジュール report_tests の XXXXXXXXXXXXXXXX で発生しました。\r\n"
-            "boom.\r\n");
+            "std::runtime_error がモジュール report_tests の XXXXXXXXXXXXXXXX で発生しました。\n"
+            "boom.\n");
 }
 
 }  // namespace
