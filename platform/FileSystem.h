@@ -30,6 +30,9 @@ bool FileExists(std::u16string_view path);
 int OpenFileDenyWrite(std::u16string_view path, int& error);
 // Creates or truncates path for writing. Returns the descriptor, or -1 with error set.
 int CreateFileForWrite(std::u16string_view path, int& error);
+// Opens path for appending, creating it (readable and writable by its owner only) when it is
+// missing. Returns the descriptor, or -1 with error set.
+int OpenFileForAppend(std::u16string_view path, int& error);
 // Opens an existing file with the given access (0 read, 1 write, 2 both), no sharing rules.
 int OpenFileAccess(std::u16string_view path, int access, int& error);
 

@@ -70,6 +70,11 @@ uintptr_t ModuleRelativeAddress(const void* address) {
   return a;
 }
 
+std::u16string GetEnvironmentVariable(std::u16string_view name) {
+  const char* value = getenv(Utf16ToUtf8(name).c_str());
+  return value ? Utf8ToUtf16(value) : std::u16string();
+}
+
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::u16string TypeDisplayName(const std::type_info& type) {

@@ -22,6 +22,9 @@ std::u16string ExtractFileName(std::u16string_view path);
 // the address itself when it lies in no loaded module.
 uintptr_t ModuleRelativeAddress(const void* address);
 
+// The value of an environment variable; empty when it is not set.
+std::u16string GetEnvironmentVariable(std::u16string_view name);
+
 // A send to a peer that has gone must come back as an error, never end the process.
 void IgnoreBrokenPipe();
 
