@@ -179,6 +179,17 @@ int CreateFileForWrite(std::u16string_view path, int& error) {
   return OpenNative(native, O_WRONLY | O_CREAT | O_TRUNC, error);
 }
 
+int64_t FileSizeAt(std::u16string_view path, int& error) {
+  std::string native;
+  if (!NativePath(path, native, error)) return -1;
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0) {
+    error = errno;
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
 int OpenFileForAppend(std::u16string_view path, int& error) {
   std::string native;
   if (!NativePath(path, native, error)) return -1;

@@ -42,6 +42,9 @@ int64_t FileReadAll(int fd, void* buffer, int64_t count, int& error);
 int64_t FileWriteAll(int fd, const void* buffer, int64_t count, int& error);
 int64_t FileSeekTo(int fd, int64_t offset, int whence, int& error);  // whence 0/1/2
 int64_t FileSizeOf(int fd, int& error);
+// The size of the file path names (following links), without opening it: opening could wait
+// for another process's lease. -1 with error set when it cannot be told.
+int64_t FileSizeAt(std::u16string_view path, int& error);
 void FileClose(int fd);
 
 // Full path of path resolved against the current directory (no link resolution).

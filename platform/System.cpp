@@ -311,6 +311,28 @@ std::string WithLfLineEnds(std::string_view text) {
   return out;
 }
 
+// The toolkits wrap a line at blanks, slashes, hyphens and between Japanese characters, but
+// not inside a long run without any of these (a path of one long name): such a run would widen
+// the dialog past the screen and push its button out of sight. It is cut every so many
+// characters.
+std::string BreakLongRuns(std::string_view text) {
+  constexpr size_t kMaxRun = 48;
+  std::string out;
+  size_t run = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool breakable = u >= 0x80 || c == ' ' || c == '/' || c == '-' || c == '\n';
+    if (breakable) {
+      run = 0;
+    } else if (++run > kMaxRun) {
+      out.push_back('\n');
+      run = 1;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 // Tries the dialog programs that draw UTF-8 text with the system's fonts (GTK's zenity, KDE's
 // kdialog). xmessage is not among them: it draws with the X server's core fonts, which on a
 // usual installation have no Japanese glyphs, so its box would be unreadable.
@@ -319,7 +341,7 @@ bool ShowDialog(std::u16string_view title, std::u16string_view text) {
   if (!hasDisplay) return false;
   if (!FontsCoverText(std::u16string(title) + std::u16string(text))) return false;
   const std::string t = Utf16ToUtf8(title);
-  std::string m = WithLfLineEnds(Utf16ToUtf8(text));
+  std::string m = BreakLongRuns(WithLfLineEnds(Utf16ToUtf8(text)));
   while (!m.empty() && m.back() == '\n') m.pop_back();
   struct Dialog {
     const char* program;

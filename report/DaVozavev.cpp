@@ -34,16 +34,6 @@ void ShowExceptionBox(TIdTraceFile* trace, std::u16string_view className, const 
                                                    ModuleRelativeAddress(address), message));
 }
 
-// The report's size for the transcript, or -1 when it cannot be told.
-int64_t ReportSize(const std::u16string& path) {
-  int error = 0;
-  const int fd = OpenFileAccess(path, 0, error);
-  if (fd < 0) return -1;
-  const int64_t size = FileSizeOf(fd, error);
-  FileClose(fd);
-  return size;
-}
-
 void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   const std::u16string commandLine = BuildCommandLine(argc, argv);
   if (ParamStr(commandLine, 1) != kReportToken) {
@@ -57,7 +47,8 @@ void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   }
   Sleep(kReportDelayMs);
   if (trace) {
-    const int64_t size = ReportSize(FileName);
+    int error = 0;
+    const int64_t size = FileSizeAt(FileName, error);
     trace->WriteLine(u"report \"" + FileName + u"\"" +
                      (size >= 0 ? u", " + IntToStr(size) + u" bytes" : std::u16string()));
   }

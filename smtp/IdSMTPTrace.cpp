@@ -260,7 +260,7 @@ size_t TIdSMTPTrace::DataBytes(const uint8_t* p, size_t n) {
             u" bytes>");
       Write(u"C: .");
       FInData = false;
-      FStep = u".";
+      FStep = u"\".\" (end of message)";
       Sent(TCommandKind::DataEnd, FStep);
       return i + 1;
     }

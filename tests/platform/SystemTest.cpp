@@ -99,8 +99,13 @@ TEST(SystemTest, ErrorBoxUsesADialogThatCanBeShownAndOtherwiseStandardError) {
   TempDir dir;
   FakeDialog(dir, "zenity");
   FakeDialog(dir, "kdialog");
-  const std::u16string title = u"アプリケーションエラー", text = u"E が $HOME `x` で\r\n二行目\r\n";
-  const std::string shownOnStderr = "アプリケーションエラー\nE が $HOME `x` で\n二行目\n";
+  // A run of 60 characters without a place to wrap is cut for the dialog, not on the terminal.
+  const std::string run(60, 'x');
+  const std::u16string title = u"アプリケーションエラー",
+                       text = u"E が $HOME `x` で\r\n二行目 " + Utf8ToUtf16(run) + u"\r\n";
+  const std::string shownOnStderr = "アプリケーションエラー\nE が $HOME `x` で\n二行目 " + run + "\n";
+  const std::string shownInDialog =
+      "E が $HOME `x` で\n二行目 " + run.substr(0, 48) + "\n" + run.substr(48);
   const struct {
     const char* zenityExit;
     const char* kdialogExit;
@@ -124,9 +129,9 @@ TEST(SystemTest, ErrorBoxUsesADialogThatCanBeShownAndOtherwiseStandardError) {
                                            title, text);
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(ReadFile(dir.path() + "/zenity.args"),
-              "--error|--no-markup|--title=アプリケーションエラー|--text=E が $HOME `x` で\n二行目|");
+              "--error|--no-markup|--title=アプリケーションエラー|--text=" + shownInDialog + "|");
     EXPECT_EQ(ReadFile(dir.path() + "/kdialog.args"),
-              c.kdialogRuns ? "--title|アプリケーションエラー|--error|E が $HOME `x` で\n二行目|" : "");
+              c.kdialogRuns ? "--title|アプリケーションエラー|--error|" + shownInDialog + "|" : "");
   }
 }
 

@@ -15,14 +15,18 @@ namespace {
 // The cannot-open box appears with its title and is closed with Return or Escape; either way the
 // program ends with exit code 1 and writes nothing, neither the text (it was shown) nor the
 // toolkit's chatter. The program runs in the C locale, whose character set cannot carry the
-// Japanese title to the dialog by itself. A screenshot of the box is kept in the build tree.
+// Japanese title to the dialog by itself. A screenshot of the box is kept in the build tree
+// (error-box-Return.png, error-box-Escape.png).
 TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
   for (const char* program : {"zenity", "xdotool", "import"})
     if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
   XvfbServer x;
   if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
   TempDir dir;
-  const std::string report = dir.Write("report.txt", "x");
+  // A directory name too long for one line of the dialog: it must be cut, not widen the box.
+  const std::string longName = "reports_of_the_editor_kept_until_they_have_been_sent_to_support";
+  std::filesystem::create_directory(dir.path() + "/" + longName);
+  const std::string report = dir.Write(longName + "/report.txt", "x");
   WriterHold writer(report);
   ASSERT_TRUE(writer.ok());
   const std::vector<std::string> display = {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY"};
@@ -38,6 +42,11 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
                    display, 20000);
     ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
     const std::string window = found.out.substr(0, found.out.find('\n'));
+    const ProcessResult geometry = RunProcess(
+        {FindProgram("xdotool"), "getwindowgeometry", "--shell", window}, display, 10000);
+    const size_t width = geometry.out.find("WIDTH=");
+    ASSERT_NE(width, std::string::npos) << geometry.out;
+    EXPECT_LE(std::stoi(geometry.out.substr(width + 6)), 1024) << "wider than the screen";
     // Let the dialog finish drawing before the picture is taken.
     RunProcess({FindProgram("sleep"), "1"});
     const std::string shot =
