@@ -178,7 +178,8 @@ bool FontsCoverText(std::u16string_view text) {
     if (pattern) fc.PatternDestroy(pattern);
     fc.ConfigDestroy(config);
   }
-  DynLib::Unload(lib);
+  // Not unloaded: the library keeps process-wide state of its own (caches, its default
+  // configuration), which would be left behind without an owner; the box ends the process.
   return covered;
 }
 
@@ -200,7 +201,8 @@ bool X11DisplayAnswers() {
       close(dpy);
     }
   }
-  DynLib::Unload(lib);
+  // Not unloaded, for the same reason as the font library: the X library keeps process-wide
+  // state (its locale and connection bookkeeping) that would be left without an owner.
   return answers;
 }
 
