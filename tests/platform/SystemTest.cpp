@@ -99,6 +99,8 @@ TEST(SystemTest, ErrorBoxUsesADialogThatCanBeShownAndOtherwiseStandardError) {
   TempDir dir;
   FakeDialog(dir, "zenity");
   FakeDialog(dir, "kdialog");
+  // Never used: its core fonts draw Japanese as mojibake.
+  FakeDialog(dir, "xmessage");
   // A run of 60 characters without a place to wrap is cut for the dialog, not on the terminal.
   const std::string run(60, 'x');
   const std::u16string title = u"アプリケーションエラー",
@@ -125,13 +127,15 @@ TEST(SystemTest, ErrorBoxUsesADialogThatCanBeShownAndOtherwiseStandardError) {
                                             {"DISPLAY", x.display()},
                                             {"WAYLAND_DISPLAY", ""},
                                             {"zenity_EXIT", c.zenityExit},
-                                            {"kdialog_EXIT", c.kdialogExit}},
+                                            {"kdialog_EXIT", c.kdialogExit},
+                                            {"xmessage_EXIT", "0"}},
                                            title, text);
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(ReadFile(dir.path() + "/zenity.args"),
               "--error|--no-markup|--title=アプリケーションエラー|--text=" + shownInDialog + "|");
     EXPECT_EQ(ReadFile(dir.path() + "/kdialog.args"),
               c.kdialogRuns ? "--title|アプリケーションエラー|--error|" + shownInDialog + "|" : "");
+    EXPECT_EQ(ReadFile(dir.path() + "/xmessage.args"), "");
   }
 }
 
