@@ -179,6 +179,35 @@ int CreateFileForWrite(std::u16string_view path, int& error) {
   return OpenNative(native, O_WRONLY | O_CREAT | O_TRUNC, error);
 }
 
+int64_t FileSizeAt(std::u16string_view path, int& error) {
+  std::string native;
+  if (!NativePath(path, native, error)) return -1;
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0) {
+    error = errno;
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+int OpenFileForAppend(std::u16string_view path, int& error) {
+  std::string native;
+  if (!NativePath(path, native, error)) return -1;
+  // Non-blocking for the open only: a FIFO without a reader fails at once instead of holding
+  // the program.
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 int OpenFileAccess(std::u16string_view path, int access, int& error) {
   std::string native;
   if (!NativePath(path, native, error)) return -1;

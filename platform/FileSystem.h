@@ -30,6 +30,9 @@ bool FileExists(std::u16string_view path);
 int OpenFileDenyWrite(std::u16string_view path, int& error);
 // Creates or truncates path for writing. Returns the descriptor, or -1 with error set.
 int CreateFileForWrite(std::u16string_view path, int& error);
+// Opens path for appending, creating it (readable and writable by its owner only) when it is
+// missing. Returns the descriptor, or -1 with error set.
+int OpenFileForAppend(std::u16string_view path, int& error);
 // Opens an existing file with the given access (0 read, 1 write, 2 both), no sharing rules.
 int OpenFileAccess(std::u16string_view path, int access, int& error);
 
@@ -39,6 +42,9 @@ int64_t FileReadAll(int fd, void* buffer, int64_t count, int& error);
 int64_t FileWriteAll(int fd, const void* buffer, int64_t count, int& error);
 int64_t FileSeekTo(int fd, int64_t offset, int whence, int& error);  // whence 0/1/2
 int64_t FileSizeOf(int fd, int& error);
+// The size of the file path names (following links), without opening it: opening could wait
+// for another process's lease. -1 with error set when it cannot be told.
+int64_t FileSizeAt(std::u16string_view path, int& error);
 void FileClose(int fd);
 
 // Full path of path resolved against the current directory (no link resolution).

@@ -22,14 +22,18 @@ std::u16string ExtractFileName(std::u16string_view path);
 // the address itself when it lies in no loaded module.
 uintptr_t ModuleRelativeAddress(const void* address);
 
+// The value of an environment variable; empty when it is not set.
+std::u16string GetEnvironmentVariable(std::u16string_view name);
+
 // A send to a peer that has gone must come back as an error, never end the process.
 void IgnoreBrokenPipe();
 
 // Readable name of a C++ type, for errors that carry no class name of their own.
 std::u16string TypeDisplayName(const std::type_info& type);
 
-// Shows text with the given title in a modal dialog when a graphical display is there (zenity,
-// kdialog or xmessage, whichever is installed) and waits until the user closes it. Without a
-// display or a dialog program, or when the dialog cannot be shown, writes the title and the
-// text to standard error instead.
+// Shows text with the given title in a modal dialog (zenity, else kdialog) and waits until the
+// user closes it, by its button or otherwise. The dialog is used only when a display answers and
+// the installed fonts can draw every character of title and text; its own output is discarded.
+// When no dialog could be shown, writes the title and the text to standard error instead, with
+// LF line ends.
 void ShowErrorBox(std::u16string_view title, std::u16string_view text);

@@ -12,6 +12,7 @@
 #include "platform/SysUtils.h"
 #include "platform/System.h"
 #include "report/Unit_Mail.h"
+#include "smtp/IdSMTPTrace.h"
 
 TMailSendProc GMailSend = &MailSend;
 
@@ -19,18 +20,38 @@ namespace {
 
 constexpr size_t kReportTextLimit = 1024;
 
-void ShowExceptionBox(std::u16string_view className, const void* address,
+void ShowExceptionBox(TIdTraceFile* trace, std::u16string_view className, const void* address,
                       std::u16string_view message) {
+  if (trace) {
+    std::u16string oneLine;
+    for (const char16_t c : TrimRight(message))
+      if (c != u'\r') oneLine += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
+    trace->WriteLine(u"outcome: failed: " + std::u16string(className) + u": " +
+                     oneLine);
+    trace->WriteLine(u"exit code 1, after the error box");
+  }
   ShowErrorBox(kErrorBoxTitle, ExceptionReportText(className, ExtractFileName(GetModuleFileName()),
                                                    ModuleRelativeAddress(address), message));
 }
 
-void RunMainSequence(int argc, char** argv) {
+void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   const std::u16string commandLine = BuildCommandLine(argc, argv);
-  if (ParamStr(commandLine, 1) != kReportToken) return;
+  if (ParamStr(commandLine, 1) != kReportToken) {
+    if (trace) trace->WriteLine(u"started without the report token: nothing to do");
+    return;
+  }
   const std::u16string FileName = ParamStr(commandLine, 2);
-  if (!FileExists(FileName)) return;
+  if (!FileExists(FileName)) {
+    if (trace) trace->WriteLine(u"no report file at \"" + FileName + u"\": nothing to do");
+    return;
+  }
   Sleep(kReportDelayMs);
+  if (trace) {
+    int error = 0;
+    const int64_t size = FileSizeAt(FileName, error);
+    trace->WriteLine(u"report \"" + FileName + u"\"" +
+                     (size >= 0 ? u", " + IntToStr(size) + u" bytes" : std::u16string()));
+  }
   const auto sl = std::make_unique<TStringList>();
   sl->LoadFromFile(FileName);
   const std::u16string text = sl->Text();
@@ -41,10 +62,13 @@ void RunMainSequence(int argc, char** argv) {
 
 std::u16string ExceptionReportText(std::u16string_view className, std::u16string_view moduleName,
                                    uintptr_t address, std::u16string_view message) {
-  const bool addDot = !message.empty() && message.back() != u'.';
+  // Messages built from a template that ends in a blank (the cannot-open text) would otherwise
+  // show the full stop after a stray space.
+  const std::u16string_view body = message.substr(0, message.find_last_not_of(u' ') + 1);
+  const bool addDot = !body.empty() && body.back() != u'.';
   std::u16string text = Format(u"%s がモジュール %s の %p で発生しました。\r\n%s%s\r\n",
                                {className, moduleName, reinterpret_cast<const void*>(address),
-                                message, addDot ? u"." : u""});
+                                body, addDot ? u"." : u""});
   if (text.size() > kReportTextLimit) {
     text.resize(kReportTextLimit);
     // Never end on half of a surrogate pair.
@@ -55,17 +79,21 @@ std::u16string ExceptionReportText(std::u16string_view className, std::u16string
 
 int DaVozavevMain(int argc, char** argv) {
   IgnoreBrokenPipe();
+  // Only when the environment asks for it; it changes nothing else the program does.
+  const std::unique_ptr<TIdTraceFile> trace = OpenTraceFile();
+  if (trace) trace->WriteLine(u"DaVozavev started");
   try {
-    RunMainSequence(argc, argv);
+    RunMainSequence(argc, argv, trace.get());
+    if (trace) trace->WriteLine(u"exit code 0");
     return 0;
   } catch (const Exception& e) {
-    ShowExceptionBox(e.ClassName(), e.RaiseAddress(), e.Message());
+    ShowExceptionBox(trace.get(), e.ClassName(), e.RaiseAddress(), e.Message());
   } catch (const std::bad_alloc&) {
-    ShowExceptionBox(u"EOutOfMemory", nullptr, u"メモリが不足しています");
+    ShowExceptionBox(trace.get(), u"EOutOfMemory", nullptr, u"メモリが不足しています");
   } catch (const std::exception& e) {
-    ShowExceptionBox(TypeDisplayName(typeid(e)), nullptr, Utf8ToUtf16(e.what()));
+    ShowExceptionBox(trace.get(), TypeDisplayName(typeid(e)), nullptr, Utf8ToUtf16(e.what()));
   } catch (...) {
-    ShowExceptionBox(u"Exception", nullptr, u"不明な例外");
+    ShowExceptionBox(trace.get(), u"Exception", nullptr, u"不明な例外");
   }
   return 1;
 }

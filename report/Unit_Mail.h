@@ -20,6 +20,13 @@ void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16strin
                 const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
                 const std::u16string& SubjectText, const std::u16string& BodyText);
 
+class TIdTraceFile;
+// The environment variable that names a file to which a run appends its transcript.
+inline constexpr char16_t kTraceVariable[] = u"DAVOZAVEV_TRACE";
+// The file kTraceVariable names, opened for appending; none when the variable is unset or
+// empty or the file cannot be opened (the run then goes on without a transcript).
+std::unique_ptr<TIdTraceFile> OpenTraceFile() noexcept;
+
 // The message's choice of header encoding: base64 encoded words in UTF-8.
 class TDummy {
  public:

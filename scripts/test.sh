@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libssl3
-  openssl python3 python3-aiosmtpd iproute2 util-linux man-db"
+  openssl python3 python3-aiosmtpd iproute2 util-linux man-db
+  xvfb zenity xdotool fonts-noto-cjk imagemagick"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -64,6 +64,7 @@ void TIdTCPClientCustom::Connect() {
     if (!Destination.empty()) IOHandler()->SetDestination(Destination);
     CopySettingsToHandler();
     IOHandler()->Open();
+    if (TIdConnectionIntercept* intercept = IOHandler()->Intercept()) intercept->Connect(this);
     DoStatus(hsConnected, {FHost});
     DoOnConnected();
   } catch (...) {

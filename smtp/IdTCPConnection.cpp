@@ -9,6 +9,7 @@
 namespace {
 
 const char16_t kReplyTooLong[] = u"リプライが長すぎます (上限 %d 行、%d 文字)。";
+const char16_t RSInterceptIsDifferent[] = u"IOHandler には別のインターセプトがすでに割り当てられています";
 
 // Empty lines between the lines of a reply are skipped and never end it. Each one arrives in
 // time, so the read limit does not stop a server that sends nothing else; past this many in a
@@ -145,6 +146,9 @@ void TIdTCPConnection::CheckForGracefulDisconnect(bool ARaiseExceptionIfDisconne
 
 void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
   if (AValue == FIOHandler) return;
+  if (AValue != nullptr && FIntercept != nullptr && AValue->Intercept() != nullptr &&
+      AValue->Intercept() != FIntercept)
+    throw EIdException(RSInterceptIsDifferent);
   TIdIOHandler* old = FIOHandler;
   if (FManagedIOHandler) {
     FManagedIOHandler = false;
@@ -164,6 +168,7 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
   if (AValue != nullptr) {
     FreeNotification(AValue);
     AValue->SetWorkTarget(this);
+    if (FIntercept != nullptr) AValue->SetIntercept(FIntercept);
     FSocket = dynamic_cast<TIdIOHandlerSocket*>(AValue);
   }
   FIOHandler = AValue;
@@ -182,8 +187,18 @@ void TIdTCPConnection::ForgetIOHandler() {
   FSocket = nullptr;
 }
 
+void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
+  if (AValue == FIntercept) return;
+  if (FIntercept != nullptr) RemoveFreeNotification(FIntercept);
+  FIntercept = AValue;
+  if (FIntercept != nullptr) FreeNotification(FIntercept);
+  if (FIOHandler != nullptr) FIOHandler->SetIntercept(AValue);
+}
+
 void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperation) {
   TIdComponent::Notification(AComponent, AOperation);
+  if (AOperation == TOperation::opRemove && AComponent != nullptr && AComponent == FIntercept)
+    FIntercept = nullptr;
   if (AOperation == TOperation::opRemove && AComponent != nullptr && AComponent == FIOHandler) {
     FIOHandler = nullptr;
     FSocket = nullptr;

@@ -76,6 +76,11 @@ class TIdTCPConnection : public TIdComponent {
   // The attached handler when it is socket-based, else none.
   TIdIOHandlerSocket* Socket() const { return FSocket; }
 
+  // The intercept handed to every attached handler (none by default); watched and forgotten
+  // when it is destroyed. Raises EIdException when the attached handler already has another.
+  TIdConnectionIntercept* Intercept() const { return FIntercept; }
+  virtual void SetIntercept(TIdConnectionIntercept* AValue);
+
   TIdReply& Greeting() { return *FGreeting; }
   TIdReply& LastCmdResult() { return *FLastCmdResult; }
   const TIdReplyClass& ReplyClass() const { return *FReplyClass; }
@@ -95,6 +100,7 @@ class TIdTCPConnection : public TIdComponent {
   void ForgetIOHandler();
 
   std::unique_ptr<TIdReply> FGreeting;
+  TIdConnectionIntercept* FIntercept = nullptr;
   TIdIOHandler* FIOHandler = nullptr;
   std::unique_ptr<TIdIOHandler> FOwnedIOHandler;
   std::unique_ptr<TIdReply> FLastCmdResult;

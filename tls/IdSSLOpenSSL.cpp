@@ -496,6 +496,11 @@ TIdSSLCipher* TIdSSLSocket::Cipher() {
   return FCipher.get();
 }
 
+std::u16string TIdSSLSocket::ProtocolVersion() const {
+  const char* s = FSSL ? GIdOpenSSL.SSL_get_version(FSSL.get()) : nullptr;
+  return Utf8ToUtf16(s ? s : "");
+}
+
 int32_t TIdSSLSocket::Recv(uint8_t* buffer, int32_t length) {
   for (;;) {
     const int32_t r = Call([&] { return GIdOpenSSL.SSL_read(FSSL.get(), buffer, length); });

@@ -232,6 +232,8 @@ class TIdSSLSocket {
 
   SSL* SSLHandle() const { return FSSL.get(); }
   TIdSSLCipher* Cipher();
+  // The protocol version in use ("TLSv1"); empty without a connection.
+  std::u16string ProtocolVersion() const;
 
   TIdSSLIOHandlerSocketOpenSSL* Parent;
   TIdSSLContext* SSLContext = nullptr;

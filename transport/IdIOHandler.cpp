@@ -100,6 +100,7 @@ void TIdIOHandler::Open() {
 }
 
 void TIdIOHandler::Close() {
+  if (FIntercept != nullptr) FIntercept->Disconnect();
   FOpened = false;
   WriteBufferClear();
 }
@@ -138,6 +139,7 @@ int32_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
         n = ReadDataFromSource(buffer);
         if (n > 0) {
           buffer.resize(static_cast<size_t>(n));
+          if (FIntercept != nullptr) FIntercept->Receive(buffer);
           FInputBuffer->Write(buffer);
         }
       } else if (ARaiseExceptionIfDisconnected) {
@@ -360,6 +362,24 @@ void TIdIOHandler::Write(const TIdBytes& ABuffer, int32_t ALength, int32_t AOffs
 
 void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t AOffset) {
   CheckForDisconnect(true, true);
+  if (FIntercept != nullptr && !FInterceptDone) {
+    // The intercept sees exactly the bytes of this call and may change them; what it returns
+    // is sent in their place, without passing it a second time.
+    AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
+    const int32_t count = std::min<int32_t>(
+        ALength < 0 ? INT32_MAX : ALength, static_cast<int32_t>(ABuffer.size()) - AOffset);
+    TIdBytes bytes(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + count);
+    FIntercept->Send(bytes);
+    FInterceptDone = true;
+    try {
+      WriteDirect(bytes);
+    } catch (...) {
+      FInterceptDone = false;
+      throw;
+    }
+    FInterceptDone = false;
+    return;
+  }
   AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
   const int32_t available = static_cast<int32_t>(ABuffer.size()) - AOffset;
   int32_t left = ALength < 0 ? available : std::min(ALength, available);
@@ -418,4 +438,17 @@ void TIdIOHandler::WriteBufferClear() {
 void TIdIOHandler::WriteBufferCancel() {
   WriteBufferClear();
   WriteBufferClose();
+}
+
+void TIdIOHandler::SetIntercept(TIdConnectionIntercept* AValue) {
+  if (AValue == FIntercept) return;
+  if (FIntercept != nullptr) RemoveFreeNotification(FIntercept);
+  FIntercept = AValue;
+  if (FIntercept != nullptr) FreeNotification(FIntercept);
+}
+
+void TIdIOHandler::Notification(TComponent* AComponent, TOperation AOperation) {
+  TIdComponent::Notification(AComponent, AOperation);
+  if (AOperation == TOperation::opRemove && AComponent != nullptr && AComponent == FIntercept)
+    FIntercept = nullptr;
 }

@@ -13,6 +13,7 @@
 #include "transport/IdComponent.h"
 #include "transport/IdException.h"
 #include "transport/IdGlobal.h"
+#include "transport/IdIntercept.h"
 
 enum TIdMaxLineAction { maException = 0, maSplit = 1 };
 
@@ -157,9 +158,14 @@ class TIdIOHandler : public TIdComponent {
   int32_t Port() const { return FPort; }
   std::u16string Destination() { return GetDestination(); }
   int32_t WriteBufferThreshold() const { return FWriteBufferThreshold; }
+  // The intercept that sees the bytes of this handler (none by default). The handler watches it
+  // and forgets it when it is destroyed.
+  TIdConnectionIntercept* Intercept() const { return FIntercept; }
+  virtual void SetIntercept(TIdConnectionIntercept* AValue);
 
  protected:
   void InitComponent() override;
+  void Notification(TComponent* AComponent, TOperation AOperation) override;
   // One raw read into the input buffer: the count appended, 0 when the connection closed
   // without data, -1 on a time-out that is not raised.
   int32_t ReadFromSource(bool ARaiseExceptionIfDisconnected = true,
@@ -187,4 +193,9 @@ class TIdIOHandler : public TIdComponent {
   std::unique_ptr<TIdBuffer> FWriteBuffer;
   int32_t FWriteBufferThreshold = 0;
   IIdTextEncoding FDefStringEncoding;
+  TIdConnectionIntercept* FIntercept = nullptr;
+
+ private:
+  // Set while WriteDirect sends what the intercept made of its bytes.
+  bool FInterceptDone = false;
 };

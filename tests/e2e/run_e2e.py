@@ -5,7 +5,8 @@
 
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
-network. Cases: deliver, wrong-password, server-down, tls12-only (all by default).
+network. Cases: deliver, wrong-password, server-down, tls12-only (all by default). Every run writes a
+transcript (DAVOZAVEV_TRACE), which is checked as well.
 """
 import argparse
 import base64
@@ -88,24 +89,51 @@ class Server:
         self.log.close()
 
 
-def run_program(binary, workdir):
+PASSWORD = "trelb5830"
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$")
+
+
+def run_program(binary, workdir, outcome):
+    """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
+    and size, the outcome line expected (its start), the exit code, and that neither the
+    password (whole, base64 or any part of four or more characters) nor the report's text is
+    in it."""
     path = os.path.join(workdir, "report.txt")
+    data = b"\xef\xbb\xbf" + REPORT.encode("utf-8")
     with open(path, "wb") as f:
-        f.write(b"\xef\xbb\xbf" + REPORT.encode("utf-8"))
+        f.write(data)
+    trace = os.path.join(workdir, "trace.log")
     start = time.monotonic()
     proc = subprocess.run([binary, TOKEN, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=RUN_BOUND_S)
+                          timeout=RUN_BOUND_S, env=dict(os.environ, DAVOZAVEV_TRACE=trace))
     elapsed = time.monotonic() - start
     check(proc.returncode == 0, "exit code %d, expected 0" % proc.returncode)
     check(proc.stdout == b"" and proc.stderr == b"",
           "the program wrote output: %r %r" % (proc.stdout[:200], proc.stderr[:200]))
+    with open(trace, "rb") as f:
+        raw = f.read()
+    lines = []
+    for line in raw.decode("utf-8").splitlines():
+        m = STAMP.match(line)
+        check(m, "trace line without time stamp: %r" % line)
+        lines.append(m.group(1))
+    check('report "%s", %d bytes' % (path, len(data)) in lines, "no report line in %r" % lines)
+    outcomes = [l for l in lines if l.startswith("outcome: ")]
+    check(len(outcomes) == 1 and outcomes[0].startswith(outcome),
+          "outcome %r, expected %r" % (outcomes, outcome))
+    check(lines[-1] == "exit code 0", "last trace line %r" % lines[-1])
+    for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode())):
+        for n in range(4, len(secret) + 1):
+            check(secret[:n] not in raw, "the trace holds %r" % secret[:n])
+    for text in ("縦書き".encode(), b"Subject:"):
+        check(text not in raw, "the trace holds %r" % text)
     return elapsed
 
 
 def case_deliver(args, workdir):
     server = Server(workdir, args.account, password=args.password)
     try:
-        elapsed = run_program(args.binary, workdir)
+        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250")
     finally:
         server.stop()
     mails = server.delivered()
@@ -137,12 +165,12 @@ def case_deliver(args, workdir):
     return "delivered in %.2f s (1 s of it is the program's wait)" % elapsed
 
 
-def refused_case(server_kwargs):
+def refused_case(server_kwargs, outcome):
     def run(args, workdir):
         kwargs = dict({"password": args.password}, **(server_kwargs or {}))
         server = Server(workdir, args.account, **kwargs) if server_kwargs is not None else None
         try:
-            elapsed = run_program(args.binary, workdir)
+            elapsed = run_program(args.binary, workdir, outcome)
         finally:
             if server:
                 server.stop()
@@ -155,9 +183,10 @@ def refused_case(server_kwargs):
 
 CASES = {
     "deliver": case_deliver,
-    "wrong-password": refused_case({"password": "not-the-account-password"}),
-    "server-down": refused_case(None),
-    "tls12-only": refused_case({"tls": "1.2"}),
+    "wrong-password": refused_case({"password": "not-the-account-password"},
+                                   "outcome: failed at AUTH LOGIN: EIdSMTPReplyError: "),
+    "server-down": refused_case(None, "outcome: failed at connect to 127.0.0.1:465: "),
+    "tls12-only": refused_case({"tls": "1.2"}, "outcome: failed at connect to 127.0.0.1:465: "),
 }
 
 

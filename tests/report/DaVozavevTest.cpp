@@ -27,7 +27,8 @@ TEST(ExceptionReportTextTest, TemplateDotRuleAndLimit) {
     std::u16string message;
     std::u16string text;
   } cases[] = {
-      {u"ファイル x は開けません。 busy ", head + u"ファイル x は開けません。 busy .\r\n"},
+      {u"ファイル x は開けません。 busy ", head + u"ファイル x は開けません。 busy.\r\n"},
+      {u"   ", head + u"\r\n"},
       {u"ends with a dot.", head + u"ends with a dot.\r\n"},
       {u"", head + u"\r\n"},
   };
@@ -95,9 +96,9 @@ TEST(DaVozavevProcessTest, ReportHeldOpenForWritingShowsTheCannotOpenBox) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(MaskAddress(r.err),
             "アプリケーションエラー\n"
-            "EFOpenError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\r\n"
+            "EFOpenError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\n"
             "ファイル " +
-                report + " は開けません。 Device or resource busy .\r\n");
+                report + " は開けません。 Device or resource busy.\n");
   EXPECT_GE(r.elapsedMs, 1000);
 }
 
@@ -109,8 +110,8 @@ TEST(DaVozavevProcessTest, InvalidUtf8BehindAMarkShowsTheDecodingBox) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(MaskAddress(r.err),
             "アプリケーションエラー\n"
-            "EEncodingError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\r\n"
-            "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません.\r\n");
+            "EEncodingError がモジュール DaVozavev の XXXXXXXXXXXXXXXX で発生しました。\n"
+            "Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません.\n");
 }
 
 TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
@@ -145,6 +146,78 @@ TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
   }
 }
 
+// The lines of a transcript without their time stamps.
+std::vector<std::string> TraceLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadAll(path));
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
+    lines.push_back(m.size() > 1 ? m[1].str() : line);
+  }
+  return lines;
+}
+
+// With DAVOZAVEV_TRACE the run is written down (the report's path and size, how it ended and
+// the exit code) and otherwise goes exactly as without it: same exit code, same box, nothing
+// else written. A trace file that cannot be opened is ignored.
+TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
+  TempDir dir;
+  const std::string report = dir.Write("r.txt", "line one\r\nline two\r\n");
+  const std::string trace = dir.path() + "/trace.log";
+  {
+    std::vector<std::string> env = kEnv;
+    env.push_back("DAVOZAVEV_TRACE=" + trace);
+    env.push_back("DAVOZAVEV_RECORD=" + dir.path() + "/record");
+    const ProcessResult r = RunProcess({DAVOZAVEV_RECORDING_BINARY, kToken, report}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    const std::vector<std::string> expected = {
+        "DaVozavev started", "report \"" + report + "\", 20 bytes", "exit code 0"};
+    EXPECT_EQ(TraceLines(trace), expected);
+  }
+  {
+    std::filesystem::remove(trace);
+    std::vector<std::string> env = kEnv;
+    env.push_back("DAVOZAVEV_TRACE=" + trace);
+    const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, "other"}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    const std::vector<std::string> expected = {
+        "DaVozavev started", "started without the report token: nothing to do", "exit code 0"};
+    EXPECT_EQ(TraceLines(trace), expected);
+  }
+  {
+    std::filesystem::remove(trace);
+    WriterHold writer(report);
+    ASSERT_TRUE(writer.ok());
+    const ProcessResult plain = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+    std::vector<std::string> env = kEnv;
+    env.push_back("DAVOZAVEV_TRACE=" + trace);
+    const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, kToken, report}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, plain.err);
+    const std::vector<std::string> expected = {
+        "DaVozavev started", "report \"" + report + "\", 20 bytes",
+        "outcome: failed: EFOpenError: ファイル " + report +
+            " は開けません。 Device or resource busy",
+        "exit code 1, after the error box"};
+    EXPECT_EQ(TraceLines(trace), expected);
+  }
+  for (const std::string& unusable : {dir.path(), dir.path() + "/missing/trace.log"}) {
+    SCOPED_TRACE(unusable);
+    std::vector<std::string> env = kEnv;
+    env.push_back("DAVOZAVEV_TRACE=" + unusable);
+    env.push_back("DAVOZAVEV_RECORD=" + dir.path() + "/record");
+    const ProcessResult r = RunProcess({DAVOZAVEV_RECORDING_BINARY, kToken, report}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+  }
+}
+
 // A failure that is not one of the system's exceptions still gets a box and exit code 1.
 TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
   TempDir dir;
@@ -164,8 +237,8 @@ TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(MaskAddress(err),
             "アプリケーションエラー\n"
-            "std::runtime_error がモジュール report_tests の XXXXXXXXXXXXXXXX で発生しました。\r\n"
-            "boom.\r\n");
+            "std::runtime_error がモジュール report_tests の XXXXXXXXXXXXXXXX で発生しました。\n"
+            "boom.\n");
 }
 
 }  // namespace

@@ -8,7 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +22,11 @@
 #include "BuildConfig.h"
 #include "platform/SysUtils.h"
 #include "smtp/IdSMTP.h"
+#include "support/Process.h"
+#include "support/ScopedEnv.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
+#include "support/UnansweredListener.h"
 #include "transport/IdStack.h"
 
 namespace {
@@ -202,6 +211,112 @@ TEST(Unit_MailTest, TheHeaderEncodingChoice) {
   Dummy->IdMessage_InitializeISO(encoding, charset);
   EXPECT_EQ(encoding, u'B');
   EXPECT_EQ(charset, u"UTF-8");
+}
+
+// The transcript that DAVOZAVEV_TRACE asks for, over the real TLS road: the server and port,
+// TLS version and cipher, the dialogue with both AUTH LOGIN payloads redacted, the message as
+// counts only, and the outcome where the run ended. In no case does the password appear, in
+// clear or in base64, whole or in part.
+TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
+  TempDir dir;
+  const std::string path = dir.path() + "/trace.log";
+  const ScopedEnv env("DAVOZAVEV_TRACE", path.c_str());
+  const std::string body = "秘密の報告 line\r\nsecond\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, ServerAction>> overrides;
+    std::string outcome;  // the start of the last "outcome:" line
+    bool connected;
+  } cases[] = {
+      {"accepted", {}, "outcome: accepted: 250", true},
+      // The server even repeats the payload it refuses.
+      {"password refused",
+       {{"AUTH-PASS", Reply("535 5.7.8 " + Base64("trelb5830") + " rejected")}},
+       "outcome: failed at AUTH LOGIN: EIdSMTPReplyError: <redacted> rejected",
+       true},
+      {"recipient refused",
+       {{"RCPT", Reply("550 5.1.1 unknown")}},
+       "outcome: failed at RCPT TO:<" + U8(kSupport) + ">: EIdSMTPReplyError: unknown",
+       true},
+      {"no server", {}, "outcome: failed at connect to 127.0.0.1:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    uint16_t port = 0;
+    if (c.connected) {
+      Server server;
+      for (const auto& [step, action] : c.overrides) server.script.On(step, action);
+      port = server.tls->Port();
+      server.Submit(Utf8ToUtf16(body));
+    } else {
+      port = ClosedLoopbackPort();
+      MailSendTo(u"127.0.0.1", port, u"RoZivedu3", kAccount, kSupport, kSubject,
+                 Utf8ToUtf16(body));
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string all = content.str();
+    Lines lines;
+    std::istringstream split(all);
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
+    for (std::string line; std::getline(split, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, stamp)) << line;
+      lines.push_back(m[1].str());
+    }
+    Lines outcomes;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(outcomes),
+                 [](const std::string& l) { return l.rfind("outcome: ", 0) == 0; });
+    ASSERT_EQ(outcomes.size(), 1u) << all;
+    EXPECT_EQ(outcomes[0].rfind(c.outcome, 0), 0u) << outcomes[0];
+    if (!c.connected) {
+      EXPECT_EQ(outcomes[0].rfind(c.outcome + std::to_string(port) + ": ", 0), 0u);
+      EXPECT_EQ(lines.size(), 1u) << all;
+    } else {
+      EXPECT_EQ(lines[0].rfind("connected to 127.0.0.1:" + std::to_string(port) +
+                                   ", TLSv1, cipher ",
+                               0),
+                0u)
+          << lines[0];
+      const auto auth = std::find(lines.begin(), lines.end(), "C: AUTH LOGIN");
+      ASSERT_LT(std::distance(auth, lines.end()), static_cast<long>(lines.size()));
+      ASSERT_GE(std::distance(auth, lines.end()), 5);
+      EXPECT_EQ(auth[2], "C: <redacted>");
+      EXPECT_EQ(auth[4], "C: <redacted>");
+    }
+    if (std::string(c.name) == "accepted") {
+      // The header block (7 lines), the empty line and one base64 body line.
+      const auto message = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("C: <message: ", 0) == 0;
+      });
+      ASSERT_NE(message, lines.end());
+      EXPECT_TRUE(std::regex_match(*message, std::regex(R"(C: <message: 8 lines, \d+ bytes>)")))
+          << *message;
+      EXPECT_EQ(message[1], "C: .");
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "C: QUIT"), lines.end());
+    }
+    // Neither the message nor any piece of the password.
+    for (const std::string& secret : {std::string("trelb5830"), Base64("trelb5830")})
+      for (size_t n = 4; n <= secret.size(); ++n)
+        EXPECT_EQ(all.find(secret.substr(0, n)), std::string::npos) << secret.substr(0, n);
+    for (const std::string& content : {std::string("Subject:"), Base64(body), std::string("秘密")})
+      EXPECT_EQ(all.find(content), std::string::npos) << content;
+  }
+}
+
+// Without the variable, or with a file that cannot be opened, a run goes as it always does.
+TEST(Unit_MailTest, NoTraceWithoutAUsableFile) {
+  TempDir dir;
+  for (const char* value : {static_cast<const char*>(nullptr), "", "/"}) {
+    SCOPED_TRACE(value ? value : "unset");
+    std::optional<ScopedEnv> env;
+    if (value) env.emplace("DAVOZAVEV_TRACE", value);
+    Server server;
+    server.Submit(u"text");
+    EXPECT_EQ(server.script.Messages().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+// The SMTP transcript: an intercept that follows the conversation line by line in both
+// directions, so that it knows which client lines are credentials and which are message data.
+#include "smtp/IdSMTPTrace.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "platform/DateUtils.h"
+#include "platform/FileSystem.h"
+#include "platform/SysUtils.h"
+#include "platform/System.h"
+#include "smtp/IdExplicitTLSClientServerBase.h"
+#include "tls/IdSSLOpenSSL.h"
+
+namespace {
+
+constexpr char16_t kRedacted[] = u"<redacted>";
+// A line longer than this is cut in the transcript (the connection's own limits still apply).
+constexpr size_t kMaxTracedLine = 4096;
+
+std::u16string TwoDigits(int v) {
+  return std::u16string{static_cast<char16_t>(u'0' + v / 10 % 10),
+                        static_cast<char16_t>(u'0' + v % 10)};
+}
+
+std::u16string TimeStamp() {
+  const TDateTimeParts t = DecodeDateTime(Now());
+  const int32_t offset = LocalUtcOffsetSeconds();
+  const int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+  return Format(u"%.4d-%s-%s %s:%s:%s.%.3d %s%s:%s",
+                {t.Year, TwoDigits(t.Month), TwoDigits(t.Day), TwoDigits(t.Hour),
+                 TwoDigits(t.Minute), TwoDigits(t.Second), t.Millisecond,
+                 offset < 0 ? u"-" : u"+", TwoDigits(minutes / 60), TwoDigits(minutes % 60)});
+}
+
+// Controls shown as \xNN: a server's reply or an exception message must not be able to move
+// the cursor of whoever reads the file on a terminal, or to start a line that looks like ours.
+std::u16string Printable(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (const char16_t c : text) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+      out += Format(u"\\x%.2X", {static_cast<unsigned>(c)});
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return r;
+}
+
+// Standard base64 without line breaks; empty when the text is not that.
+std::string DecodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] != '='; ++i) {
+    const int v = value(s[i]);
+    if (v < 0) return {};
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] != '=') return {};
+  return out;
+}
+
+// A reply line that ends its reply ("250 ok", "354"), as opposed to a continuation ("250-...").
+bool IsFinalReplyLine(const std::string& line, int& code) {
+  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3,
+                                      [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  if (line.size() > 3 && line[3] != ' ') return false;
+  code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TIdTraceFile
+
+std::unique_ptr<TIdTraceFile> TIdTraceFile::Open(const std::u16string& AFileName) {
+  if (AFileName.empty()) return nullptr;
+  int error = 0;
+  const int fd = OpenFileForAppend(AFileName, error);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<TIdTraceFile>(new TIdTraceFile(fd));
+}
+
+TIdTraceFile::~TIdTraceFile() { FileClose(FHandle); }
+
+void TIdTraceFile::WriteLine(std::u16string_view AText) noexcept {
+  try {
+    // One write per line, so that lines of two writers appending to the same file stay whole.
+    const std::string line = Utf16ToUtf8(TimeStamp() + u" " + Printable(AText)) + "\n";
+    int error = 0;
+    FileWriteAll(FHandle, line.data(), static_cast<int64_t>(line.size()), error);
+  } catch (...) {
+    // Out of memory while tracing: the line is lost, the run goes on.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdSMTPTrace
+
+TIdSMTPTrace::TIdSMTPTrace(TComponent* owner, std::unique_ptr<TIdTraceFile> AFile)
+    : TIdConnectionIntercept(owner), FFile(std::move(AFile)) {}
+
+TIdSMTPTrace::~TIdSMTPTrace() { BeforeDestruction(); }
+
+void TIdSMTPTrace::Attach(TIdTCPClientCustom& AClient) {
+  // Only the name is kept: a failure is usually told after the client is gone.
+  FClientTarget = AClient.Host() + u":" + IntToStr(AClient.Port());
+  AClient.SetIntercept(this);
+}
+
+void TIdSMTPTrace::Write(std::u16string_view AText) noexcept {
+  if (FFile) FFile->WriteLine(AText);
+}
+
+void TIdSMTPTrace::Note(std::u16string_view AText) noexcept { Write(AText); }
+
+void TIdSMTPTrace::Failed(const std::exception& E) noexcept {
+  try {
+    std::u16string step = FRefusedStep.empty() ? FStep : FRefusedStep;
+    if (step.empty() && !FClientTarget.empty()) step = u"connect to " + FClientTarget;
+    std::u16string className, message;
+    if (const auto* e = dynamic_cast<const Exception*>(&E)) {
+      className = e->ClassName();
+      message = e->Message();
+    } else {
+      className = TypeDisplayName(typeid(E));
+      message = Utf8ToUtf16(E.what());
+    }
+    // Reply texts end their lines with CR LF; the outcome stays on one line.
+    std::u16string oneLine;
+    for (const char16_t c : TrimRight(message)) {
+      if (c == u'\r') continue;
+      oneLine += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
+    }
+    Write(u"outcome: failed" + (step.empty() ? u"" : u" at " + step) + u": " + className + u": " +
+          Utf8ToUtf16(Scrub(Utf16ToUtf8(oneLine))));
+  } catch (...) {
+  }
+}
+
+void TIdSMTPTrace::Connect(TComponent* AConnection) {
+  try {
+    FOpen = true;
+    FSendLine.clear();
+    FReceiveLine.clear();
+    FPending.clear();
+    FRefusedStep.clear();
+    FInAuth = FInData = false;
+    std::u16string text = u"connected";
+    if (const auto* client = dynamic_cast<TIdTCPClientCustom*>(AConnection)) {
+      text += u" to " + client->Host() + u":" + IntToStr(client->Port());
+      const auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(client->IOHandler());
+      TIdSSLSocket* socket = tls != nullptr && !tls->PassThrough() ? tls->SSLSocket() : nullptr;
+      if (socket != nullptr) {
+        text += u", " + socket->ProtocolVersion();
+        if (TIdSSLCipher* cipher = socket->Cipher()) text += u", cipher " + cipher->Name();
+      } else {
+        text += u", without TLS";
+      }
+    }
+    Write(text);
+    FStep = u"greeting";
+  } catch (...) {
+  }
+}
+
+void TIdSMTPTrace::Disconnect() {
+  try {
+    if (!FOpen) return;
+    FOpen = false;
+    if (FInData) {
+      Write(u"C: <message: " + IntToStr(FDataLines) + u" lines, " + IntToStr(FDataBytes) +
+            u" bytes, not finished>");
+      FInData = false;
+    }
+    Write(u"connection closed");
+  } catch (...) {
+  }
+}
+
+void TIdSMTPTrace::Receive(TIdBytes& VBuffer) {
+  try {
+    for (const uint8_t b : VBuffer) {
+      if (b == '\n') {
+        if (!FReceiveLine.empty() && FReceiveLine.back() == '\r') FReceiveLine.pop_back();
+        ServerLine(FReceiveLine);
+        FReceiveLine.clear();
+      } else if (FReceiveLine.size() < kMaxTracedLine) {
+        FReceiveLine.push_back(static_cast<char>(b));
+      }
+    }
+  } catch (...) {
+    // Out of memory in the trace must not become a failure of the connection.
+  }
+}
+
+void TIdSMTPTrace::Send(TIdBytes& VBuffer) {
+  try {
+    const uint8_t* p = VBuffer.data();
+    size_t n = VBuffer.size();
+    while (n > 0) {
+      if (FInData) {
+        const size_t used = DataBytes(p, n);
+        p += used;
+        n -= used;
+        continue;
+      }
+      const uint8_t b = *p++;
+      --n;
+      if (b == '\n') {
+        if (!FSendLine.empty() && FSendLine.back() == '\r') FSendLine.pop_back();
+        ClientLine(FSendLine);
+        FSendLine.clear();
+      } else if (FSendLine.size() < kMaxTracedLine) {
+        FSendLine.push_back(static_cast<char>(b));
+      }
+    }
+  } catch (...) {
+  }
+}
+
+size_t TIdSMTPTrace::DataBytes(const uint8_t* p, size_t n) {
+  // Everything up to the line "." is the message: counted, never copied.
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = p[i];
+    if (b != '\n') {
+      FDataLineIsDot = FDataLineIsDot && ((FDataLineLength == 0 && b == '.') ||
+                                          (FDataLineLength == 1 && b == '\r'));
+      ++FDataLineLength;
+      continue;
+    }
+    if (FDataLineIsDot && FDataLineLength >= 1) {
+      Write(u"C: <message: " + IntToStr(FDataLines) + u" lines, " + IntToStr(FDataBytes) +
+            u" bytes>");
+      Write(u"C: .");
+      FInData = false;
+      FStep = u"\".\" (end of message)";
+      Sent(TCommandKind::DataEnd, FStep);
+      return i + 1;
+    }
+    ++FDataLines;
+    FDataBytes += FDataLineLength + 1;
+    FDataLineLength = 0;
+    FDataLineIsDot = true;
+  }
+  return n;
+}
+
+void TIdSMTPTrace::ClientLine(const std::string& ALine) {
+  if (FInAuth) {
+    // A SASL exchange: whatever the client says until the server ends it is a credential.
+    RememberSecret(ALine, FAskedForUserName);
+    Sent(TCommandKind::Auth, FStep);
+    Write(u"C: " + std::u16string(kRedacted));
+    return;
+  }
+  const size_t verbEnd = ALine.find(' ');
+  const std::string verb = Upper(ALine.substr(0, verbEnd));
+  if (verb == "AUTH") {
+    // "AUTH mechanism [initial response]": the mechanism is shown, a response never.
+    const size_t mechStart = ALine.find_first_not_of(' ', verbEnd == std::string::npos ? ALine.size() : verbEnd);
+    const size_t mechEnd = mechStart == std::string::npos ? std::string::npos : ALine.find(' ', mechStart);
+    std::string shown = "AUTH";
+    if (mechStart != std::string::npos) shown += " " + ALine.substr(mechStart, mechEnd - mechStart);
+    if (mechEnd != std::string::npos && ALine.find_first_not_of(' ', mechEnd) != std::string::npos) {
+      RememberSecret(ALine.substr(ALine.find_first_not_of(' ', mechEnd)), false);
+      shown += " <redacted>";
+    }
+    FInAuth = true;
+    FAskedForUserName = false;
+    FStep = Utf8ToUtf16(shown);
+    Sent(TCommandKind::Auth, FStep);
+    Write(u"C: " + FStep);
+    return;
+  }
+  FStep = Utf8ToUtf16(Scrub(ALine));
+  Write(u"C: " + FStep);
+  Sent(verb == "DATA" ? TCommandKind::Data : TCommandKind::Other, FStep,
+       verb == "RSET" || verb == "QUIT");
+}
+
+void TIdSMTPTrace::Sent(TCommandKind AKind, const std::u16string& AStep, bool AIsCleanup) {
+  if (!AIsCleanup) FRefusedStep.clear();
+  FPending.push_back({AKind, AStep});
+}
+
+void TIdSMTPTrace::ServerLine(const std::string& ALine) {
+  Write(u"S: " + Utf8ToUtf16(Scrub(ALine)));
+  int code = 0;
+  if (!IsFinalReplyLine(ALine, code)) return;
+  // A reply with no command waiting is the greeting (or unsolicited).
+  if (FPending.empty()) return;
+  const TCommandKind kind = FPending.front().kind;
+  if (code >= 400) FRefusedStep = FPending.front().step;
+  FPending.pop_front();
+  if (kind == TCommandKind::Auth && code != 334) FInAuth = false;
+  if (kind == TCommandKind::Auth && code == 334) {
+    const std::string challenge = Upper(DecodeBase64(ALine.size() > 4 ? ALine.substr(4) : ""));
+    FAskedForUserName = challenge.find("USER") != std::string::npos;
+  }
+  if (kind == TCommandKind::Data && code == 354) {
+    FInData = true;
+    FDataLines = FDataBytes = FDataLineLength = 0;
+    FDataLineIsDot = true;
+    FStep = u"message data";
+  }
+  if (kind == TCommandKind::DataEnd && code / 100 == 2)
+    Write(u"outcome: accepted: " + Utf8ToUtf16(Scrub(ALine)));
+}
+
+void TIdSMTPTrace::RememberSecret(std::string_view ASecret, bool AIsUserName) {
+  if (ASecret.empty()) return;
+  FSecrets.emplace_back(ASecret);
+  if (AIsUserName) return;
+  std::string decoded = DecodeBase64(ASecret);
+  // PLAIN sends "authorization id NUL user NUL password": the password is the part to hide.
+  const size_t nul = decoded.rfind('\0');
+  if (nul != std::string::npos) decoded.erase(0, nul + 1);
+  if (decoded.size() >= 3) FSecrets.push_back(decoded);
+}
+
+std::string TIdSMTPTrace::Scrub(std::string AText) const {
+  for (const auto& secret : FSecrets) {
+    for (size_t at = AText.find(secret); at != std::string::npos; at = AText.find(secret, at)) {
+      AText.replace(at, secret.size(), "<redacted>");
+      at += 10;
+    }
+  }
+  return AText;
+}

@@ -1,0 +1,97 @@
+// A transcript of an SMTP client's run for whoever must find out why a mail did not go out: time
+// stamps, server and port, the TLS version and cipher, every command and reply line, and the
+// outcome. It is safe to hand on: AUTH payloads are written as "<redacted>" and never appear in
+// any other form, and the message itself appears only as its line and byte counts.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/IdIntercept.h"
+
+class TIdTCPClientCustom;
+
+// Time-stamped lines appended to a file. Every failure to write is ignored: a trace must never
+// change what the program does.
+class TIdTraceFile {
+ public:
+  // Opens (creates) the file for appending; null when it cannot be opened.
+  static std::unique_ptr<TIdTraceFile> Open(const std::u16string& AFileName);
+  ~TIdTraceFile();
+  TIdTraceFile(const TIdTraceFile&) = delete;
+  TIdTraceFile& operator=(const TIdTraceFile&) = delete;
+
+  // One line: local time with milliseconds and zone offset, a blank, then the text with control
+  // characters shown as "\xNN" so that nothing in it can act on a terminal or forge a line.
+  void WriteLine(std::u16string_view AText) noexcept;
+
+ private:
+  explicit TIdTraceFile(int fd) : FHandle(fd) {}
+  int FHandle;
+};
+
+// The intercept that writes the transcript. Attach it to a client before connecting; tell it
+// the outcome of a run that failed (Failed) — an accepted mail it sees for itself.
+class TIdSMTPTrace : public TIdConnectionIntercept {
+ public:
+  // AFile may be null: the trace then writes nothing.
+  TIdSMTPTrace(TComponent* owner, std::unique_ptr<TIdTraceFile> AFile);
+  ~TIdSMTPTrace() override;
+
+  // Becomes AClient's intercept. Call it when host and port are final (right before Connect):
+  // they name the step of a connect that fails.
+  void Attach(TIdTCPClientCustom& AClient);
+  // A line of the caller's own.
+  void Note(std::u16string_view AText) noexcept;
+  // The outcome of a run that ended with E: the step it failed at, the exception's class and
+  // its message.
+  void Failed(const std::exception& E) noexcept;
+
+  void Connect(TComponent* AConnection) override;
+  void Disconnect() override;
+  void Receive(TIdBytes& VBuffer) override;
+  void Send(TIdBytes& VBuffer) override;
+
+ private:
+  void Write(std::u16string_view AText) noexcept;
+  void ClientLine(const std::string& ALine);
+  void ServerLine(const std::string& ALine);
+  // Counts message bytes; returns how many it took (it stops after the line ".").
+  size_t DataBytes(const uint8_t* p, size_t n);
+  // Keeps a credential line to be scrubbed from everything written later: as sent and, unless
+  // the server asked for a user name (which the transcript shows elsewhere anyway), decoded.
+  void RememberSecret(std::string_view ASecret, bool AIsUserName);
+  // The text with every remembered secret replaced by "<redacted>".
+  std::string Scrub(std::string AText) const;
+
+  std::unique_ptr<TIdTraceFile> FFile;
+  // "host:port" of the client when it was attached.
+  std::u16string FClientTarget;
+  bool FOpen = false;
+  std::string FSendLine, FReceiveLine;
+  std::u16string FStep;
+  // What each command still waiting for its reply was; replies come in the order of the
+  // commands, also when several commands went out in one write.
+  enum class TCommandKind { Other, Auth, Data, DataEnd };
+  struct TPendingCommand {
+    TCommandKind kind;
+    std::u16string step;
+  };
+  void Sent(TCommandKind AKind, const std::u16string& AStep, bool AIsCleanup = false);
+  std::deque<TPendingCommand> FPending;
+  // The command whose reply refused it, until another command (not a clean-up) goes out: the
+  // step a failure belongs to when the client has sent RSET or QUIT since.
+  std::u16string FRefusedStep;
+  bool FInAuth = false;
+  // The last challenge of the exchange asked for a user name ("Username:").
+  bool FAskedForUserName = false;
+  bool FInData = false;
+  int64_t FDataLines = 0, FDataBytes = 0, FDataLineLength = 0;
+  bool FDataLineIsDot = true;
+  std::vector<std::string> FSecrets;
+};

@@ -1,0 +1,67 @@
+// The error box as a user meets it: the real program and the real dialog program on a virtual
+// X server, driven by key presses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+#include "support/Xvfb.h"
+
+namespace {
+
+// The cannot-open box appears with its title and is closed with Return or Escape; either way the
+// program ends with exit code 1 and writes nothing, neither the text (it was shown) nor the
+// toolkit's chatter. The program runs in the C locale, whose character set cannot carry the
+// Japanese title to the dialog by itself. A screenshot of the box is kept in the build tree
+// (error-box-Return.png, error-box-Escape.png).
+TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
+  for (const char* program : {"zenity", "xdotool", "import"})
+    if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+  XvfbServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  TempDir dir;
+  // A directory name too long for one line of the dialog: it must be cut, not widen the box.
+  const std::string longName = "reports_of_the_editor_kept_until_they_have_been_sent_to_support";
+  std::filesystem::create_directory(dir.path() + "/" + longName);
+  const std::string report = dir.Write(longName + "/report.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const std::vector<std::string> display = {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY"};
+  for (const char* key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::string> env = display;
+    env.push_back("LC_ALL=C");
+    auto run = std::async(std::launch::async, [&] {
+      return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 40000);
+    });
+    const ProcessResult found =
+        RunProcess({FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"},
+                   display, 20000);
+    ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    const ProcessResult geometry = RunProcess(
+        {FindProgram("xdotool"), "getwindowgeometry", "--shell", window}, display, 10000);
+    const size_t width = geometry.out.find("WIDTH=");
+    ASSERT_NE(width, std::string::npos) << geometry.out;
+    EXPECT_LE(std::stoi(geometry.out.substr(width + 6)), 1024) << "wider than the screen";
+    // Let the dialog finish drawing before the picture is taken.
+    RunProcess({FindProgram("sleep"), "1"});
+    const std::string shot =
+        std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-" + key + ".png";
+    std::filesystem::remove(shot);
+    EXPECT_EQ(RunProcess({FindProgram("import"), "-window", "root", shot}, display).exitCode, 0);
+    EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
+    RunProcess({FindProgram("xdotool"), "windowfocus", "--sync", window}, display, 10000);
+    RunProcess({FindProgram("xdotool"), "key", key}, display, 10000);
+    const ProcessResult r = run.get();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// A virtual X server for tests that need a display: started on a free display number, killed
+// when the object goes.
+#pragma once
+
+#include <string>
+
+class XvfbServer {
+ public:
+  XvfbServer();
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+  // False when Xvfb is not installed or did not come up.
+  bool ok() const { return !display_.empty(); }
+  // The DISPLAY value, ":N".
+  const std::string& display() const { return display_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+// Full path of an installed program found in PATH, or "" when there is none.
+std::string FindProgram(const std::string& name);
