@@ -47,6 +47,9 @@ void TIdSMTPBase::InitComponent() {
   UseVerp = false;
   MailAgent.clear();
   HeloName.clear();
+  SessionTimeout = IdSMTPSessionTimeoutDefault;
+  LowSpeedLimit = IdSMTPLowSpeedLimitDefault;
+  LowSpeedTime = IdSMTPLowSpeedTimeDefault;
   SetPort(kSMTPPort);
 }
 
@@ -72,6 +75,29 @@ std::u16string TIdSMTPBase::HeloNameToSend() const {
   if (name.empty()) name = Utf8ToUtf16(ComputerName(kComputerNameChars));
   return name;
 }
+
+uint64_t TIdSMTPBase::SessionDeadlineFromNow() const {
+  return SessionTimeout > 0 ? Ticks64() + static_cast<uint64_t>(SessionTimeout) : 0;
+}
+
+std::unique_ptr<TIdIOHandler> TIdSMTPBase::MakeImplicitClientHandler() {
+  std::unique_ptr<TIdIOHandler> handler = TIdMessageClient::MakeImplicitClientHandler();
+  handler->SetSessionDeadline(SessionDeadlineFromNow());
+  return handler;
+}
+
+void TIdSMTPBase::BeginMessageBody() {
+  TIdIOHandler* io = IOHandler();
+  if (io == nullptr) return;
+  // A long message may take longer than the session bound; what matters now is that it moves.
+  io->SetSessionDeadline(0);
+  io->SetSendLowSpeedLimit(LowSpeedLimit, LowSpeedTime);
+}
+
+void TIdSMTPBase::EndMessageBody() {
+  if (TIdIOHandler* io = IOHandler()) io->SetSendLowSpeedLimit(0, 0);
+}
+
 
 void TIdSMTPBase::SendGreeting() {
   Capabilities().Clear();
@@ -193,7 +219,7 @@ void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom
   try {
     WriteRecipientsNoPipelining(ARecipients);
     SendCmd(u"DATA", DATA_ACCEPT);
-    SendMsg(AMsg, false);
+    SendMessageData(AMsg);
     SendCmd(u".", DATA_PERIOD_ACCEPT);
   } catch (const EIdSMTPReplyError&) {
     // The server said no and is still listening: leave it in a clean state.
@@ -204,6 +230,17 @@ void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom
     Disconnect(false);
     throw;
   }
+}
+
+void TIdSMTPBase::SendMessageData(TIdMessage& AMsg) {
+  BeginMessageBody();
+  try {
+    SendMsg(AMsg, false);
+  } catch (...) {
+    EndMessageBody();
+    throw;
+  }
+  EndMessageBody();
 }
 
 void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
@@ -245,7 +282,7 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
         Disconnect(false);
         refusal->RaiseReplyError();
       }
-      SendMsg(AMsg, false);
+      SendMessageData(AMsg);
       SendCmd(u".", DATA_PERIOD_ACCEPT);
     } else {
       remember();
@@ -294,6 +331,9 @@ void TIdSMTP::SetUseEhlo(bool AValue) {
 
 void TIdSMTP::Connect() {
   FDidAuthenticate = false;
+  // The bound covers everything from here to the server's go-ahead for the message: a server
+  // that trickles its greeting, its TLS handshake or its replies cannot hold the client longer.
+  if (TIdIOHandler* io = IOHandler()) io->SetSessionDeadline(SessionDeadlineFromNow());
   TIdSMTPBase::Connect();
   try {
     GetResponse(220);

@@ -18,6 +18,13 @@ inline const TIdReplyCodes RCPTTO_ACCEPT = {250, 251};
 inline const TIdReplyCodes DATA_ACCEPT = {354};
 inline const TIdReplyCodes DATA_PERIOD_ACCEPT = {250};
 
+// Bounds of one conversation (TIdSMTPBase::SessionTimeout, LowSpeedLimit, LowSpeedTime): from
+// the connect to the server's go-ahead for the message (354) at most this many ms in all...
+constexpr int32_t IdSMTPSessionTimeoutDefault = 60000;
+// ...and while the message goes out, at least this many bytes in every period of this many ms.
+constexpr int32_t IdSMTPLowSpeedLimitDefault = 1024;
+constexpr int32_t IdSMTPLowSpeedTimeDefault = 30000;
+
 class TIdSMTPBase;
 // A recipient was refused: VContinue (true on entry) says whether to go on with the others.
 using TIdSMTPFailedRecipient =
@@ -56,6 +63,11 @@ class TIdSMTPBase : public TIdMessageClient {
   std::u16string HeloName;
   bool UseVerp = false;
   std::u16string VerpDelims;
+  // Bounds of a conversation in ms (0: none); see the constants above. Name resolution is not
+  // bounded by SessionTimeout. After the message has gone out, each wait has the read time-out.
+  int32_t SessionTimeout = IdSMTPSessionTimeoutDefault;
+  int32_t LowSpeedLimit = IdSMTPLowSpeedLimitDefault;
+  int32_t LowSpeedTime = IdSMTPLowSpeedTimeDefault;
   TIdSMTPFailedRecipient OnFailedRecipient;
   TIdSMTPFailedEHLO OnFailedEHLO;
 
@@ -69,6 +81,15 @@ class TIdSMTPBase : public TIdMessageClient {
   void SendGreeting();
   // The name for EHLO/HELO: HeloName, else the local host name, else the computer name.
   std::u16string HeloNameToSend() const;
+  // The session deadline a Connect starting now gets (0: none).
+  uint64_t SessionDeadlineFromNow() const;
+  // Between the server's 354 and the end of the message: the low-speed limit instead of the
+  // session deadline. EndMessageBody switches the limit off again.
+  void BeginMessageBody();
+  void EndMessageBody();
+  // The message text between the 354 and ".", under the low-speed limit.
+  void SendMessageData(TIdMessage& AMsg);
+  std::unique_ptr<TIdIOHandler> MakeImplicitClientHandler() override;
   std::u16string MailFromCommand(const std::u16string& AFrom) const;
   void SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                         const TIdEMailAddressList& ARecipients);

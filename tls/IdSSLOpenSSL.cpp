@@ -7,6 +7,7 @@
 
 #include "platform/CodePages.h"
 #include "platform/Signals.h"
+#include "platform/SocketWait.h"
 #include "platform/SocketErrors.h"
 #include "platform/SysUtils.h"
 #include "transport/IdStack.h"
@@ -390,16 +391,28 @@ int32_t TIdSSLSocket::Call(F&& f) {
     systemError = errno;
   }
   FTimedOut = false;
-  if (r <= 0) {
-    FLastSocketError = SocketErrors::FromErrno(systemError);
-    const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), r);
-    // Our sockets block with SO_RCVTIMEO/SO_SNDTIMEO set. When such a wait expires the
-    // library sees "try again" and reports want-read/want-write; retrying would wait again for
-    // ever. It is the socket's time-out.
-    FTimedOut = (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) &&
-                FLastSocketError == Id_WSAETIMEDOUT;
-  }
+  if (r <= 0) FLastSocketError = SocketErrors::FromErrno(systemError);
   return r;
+}
+
+bool TIdSSLSocket::WaitForSocket(int32_t sslError, bool ARaise) {
+  bool ready = false;
+  if (Parent) {
+    if (ARaise) {
+      ready = Parent->WaitForTLS(sslError == SSL_ERROR_WANT_WRITE, true);
+    } else {
+      try {
+        ready = Parent->WaitForTLS(sslError == SSL_ERROR_WANT_WRITE, false);
+      } catch (...) {
+        ready = false;  // a closing connection has nothing left to report to
+      }
+    }
+  }
+  if (!ready) {
+    FTimedOut = true;
+    FLastSocketError = Id_WSAETIMEDOUT;
+  }
+  return ready;
 }
 
 int32_t TIdSSLSocket::GetSSLError(int32_t retCode) {
@@ -421,14 +434,25 @@ TIdSSLSocket::~TIdSSLSocket() {
 int32_t TIdSSLSocket::Shutdown() {
   if (!FSSL || FShutdownSent) return 1;
   FShutdownSent = true;
-  const int32_t r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+  int32_t r;
+  do {
+    r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+    // Only a close-notify that could not be handed to the socket yet is worth a wait.
+  } while (r < 0 && GIdOpenSSL.SSL_get_error(FSSL.get(), r) == SSL_ERROR_WANT_WRITE &&
+           WaitForSocket(SSL_ERROR_WANT_WRITE, false));
   GIdOpenSSL.ERR_clear_error();
   return r;
 }
 
 int32_t TIdSSLSocket::CompleteShutdown() {
   if (!FSSL) return 1;
-  const int32_t r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+  int32_t r;
+  for (;;) {
+    r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+    if (r >= 0) break;
+    const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), r);
+    if ((c != SSL_ERROR_WANT_READ && c != SSL_ERROR_WANT_WRITE) || !WaitForSocket(c, false)) break;
+  }
   GIdOpenSSL.ERR_clear_error();
   return r;
 }
@@ -462,9 +486,11 @@ void TIdSSLSocket::Connect(int64_t socket) {
   for (;;) {
     r = Call([&] { return GIdOpenSSL.SSL_connect(ssl); });
     if (r > 0) break;
-    const int c = GetSSLError(r);
-    // Interrupted by a signal: the handshake simply goes on.
-    if (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) continue;
+    int c = GetSSLError(r);
+    if (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) {
+      if (WaitForSocket(c, true)) continue;
+      c = SSL_ERROR_SYSCALL;  // the wait's time-out: the socket error below
+    }
     RaiseSSLError(TIdSSLErrorClass::Connect, RSSSLConnectError, r, c, FLastSocketError);
   }
 
@@ -488,10 +514,11 @@ int32_t TIdSSLSocket::Recv(uint8_t* buffer, int32_t length) {
   for (;;) {
     const int32_t r = Call([&] { return GIdOpenSSL.SSL_read(FSSL.get(), buffer, length); });
     if (r > 0) return r;
-    switch (GetSSLError(r)) {
+    switch (const int c = GetSSLError(r)) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        continue;
+        if (WaitForSocket(c, true)) continue;
+        return r;
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       default:
@@ -511,10 +538,12 @@ int32_t TIdSSLSocket::Send(const uint8_t* buffer, int32_t offset, int32_t length
       total += r;
       continue;
     }
-    switch (GetSSLError(r)) {
+    switch (const int c = GetSSLError(r)) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        continue;
+        // The library must be called again with the same bytes once the socket is ready.
+        if (WaitForSocket(c, true)) continue;
+        return r;
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       default:
@@ -638,9 +667,13 @@ std::u16string TIdSSLIOHandlerSocketOpenSSL::HandshakeHostName() const {
 void TIdSSLIOHandlerSocketOpenSSL::OpenEncodedConnection() {
   if (!FSSLSocket) FSSLSocket = std::make_unique<TIdSSLSocket>(this);
   FSSLSocket->SSLContext = FSSLContext.get();
-  // Every blocking receive and send inside TLS, the handshake included, gives up after the read
-  // time-out.
-  SetSocketTimeouts(ReadTimeout() > 0 ? ReadTimeout() : kDefaultTLSTimeoutMs);
+  // Every wait inside TLS, the handshake included, gives up after the read time-out. The
+  // library works on a non-blocking socket and the waits are ours (WaitForTLS): a blocking
+  // socket's time-out starts again with every byte that trickles in, and the session's bounds
+  // could never end a call that is inside the library.
+  SetSocketTimeouts(TLSTimeoutMs());
+  const auto fd = static_cast<int64_t>(Binding()->Handle());
+  if (const int32_t err = SocketWait::SetNonBlocking(fd, true)) GStack->RaiseSocketError(err);
   TIdSSLMode role = FSSLContext->Mode;
   if (role != sslmClient && role != sslmServer) role = FIsPeer ? sslmServer : sslmClient;
   if (role == sslmClient) {
@@ -656,7 +689,11 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThroughValue(bool value) {
   if (value == FPassThrough) return;
   if (value) {
     if (FSSLSocket && FSSLSocket->Shutdown() == 0) FSSLSocket->CompleteShutdown();
-    if (BindingAllocated()) SetSocketTimeouts(0);
+    if (BindingAllocated()) {
+      SetSocketTimeouts(0);
+      // Plain socket reads and writes block again.
+      SocketWait::SetNonBlocking(static_cast<int64_t>(Binding()->Handle()), false);
+    }
   } else if (BindingAllocated()) {
     if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
     OpenEncodedConnection();
@@ -672,7 +709,30 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::RecvEnc(TIdBytes& VBuffer) {
 int32_t TIdSSLIOHandlerSocketOpenSSL::SendEnc(const TIdBytes& ABuffer, int32_t AOffset,
                                               int32_t ALength) {
   if (!FSSLSocket) return 0;
+  struct InWrite {
+    bool& flag;
+    explicit InWrite(bool& f) : flag(f) { flag = true; }
+    ~InWrite() { flag = false; }
+  } inWrite(FInWrite);
   return FSSLSocket->Send(ABuffer.data(), AOffset, ALength);
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::TLSTimeoutMs() const {
+  return ReadTimeout() > 0 ? ReadTimeout() : kDefaultTLSTimeoutMs;
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::WriteTimeoutMs() const {
+  return !FPassThrough && FSSLSocket ? TLSTimeoutMs() : -1;
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::WaitForTLS(bool AForWrite, bool ARaise) {
+  if (!BindingAllocated()) return false;
+  // Inside a write the write's own time-out (from its start) applies; every other wait has
+  // the TLS time-out to itself, as a blocking socket's receive would.
+  const int32_t wait = BoundedWait(FInWrite ? IdTimeoutInfinite : TLSTimeoutMs(), FInWrite);
+  const bool ready = AForWrite ? Binding()->WaitWritable(wait) : Binding()->Readable(wait);
+  if (!ready && ARaise) CheckSessionBounds(FInWrite);
+  return ready;
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForError(int32_t ALastResult) {

@@ -112,6 +112,9 @@ TEST(IdSMTPSettingsTest, DefaultsAndThePortRuleOfEachTlsMode) {
   EXPECT_EQ(client->UseTLS(), utNoTLSSupport);
   EXPECT_EQ(client->ReadTimeout(), IdTimeoutDefault);
   EXPECT_EQ(client->ConnectTimeout(), 0);
+  EXPECT_EQ(client->SessionTimeout, 60000);
+  EXPECT_EQ(client->LowSpeedLimit, 1024);
+  EXPECT_EQ(client->LowSpeedTime, 30000);
 
   struct Case {
     uint16_t port;
@@ -513,6 +516,65 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
     Lines lines = t.Finish();
     EXPECT_EQ(From(lines, "EHLO"), c.lines);
   }
+}
+
+// A server that trickles keeps each wait short, so only the bound of the whole conversation
+// ends it: from the connect to the go-ahead for the message. Each case trickles one step a byte
+// at a time for far longer than the bound, and far faster than the read time-out.
+TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
+  const std::string blankLines(200, '\n');
+  struct Case {
+    const char* name;
+    std::string step;
+    ServerAction action;
+    Lines lines;  // what the client wrote, from EHLO on
+  };
+  const Case cases[] = {
+      {"greeting", "GREETING", Reply("220 " + std::string(400, 'x')).ByteByByte(10), {}},
+      {"blank lines before the EHLO reply", "EHLO",
+       Reply({blankLines + "250-scripted.test", "250 AUTH LOGIN"}).ByteByByte(10),
+       {"EHLO client.test"}},
+      {"answer to DATA", "DATA", Reply("354 " + std::string(400, 'x')).ByteByByte(10),
+       {"EHLO client.test", "AUTH LOGIN", kUserB64, kPasswordB64, "MAIL FROM:<user@example.org>",
+        "RCPT TO:<support@example.org>", "DATA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSmtp t;
+    t.script.On(c.step, c.action);
+    t.Start();
+    t.client->SessionTimeout = 1000;
+    const uint64_t start = Ticks64();
+    try {
+      t.client->Connect();
+      t.client->Send(*NewMessage(*t.client));
+      FAIL() << "no time-out";
+    } catch (const EIdSessionTimeout& e) {
+      EXPECT_EQ(e.Message(), RSSessionTimeout);
+    }
+    const uint64_t elapsed = GetElapsedTicks(start);
+    EXPECT_GE(elapsed, 950u);
+    EXPECT_LT(elapsed, 2500u);
+    // The usual error path: closed without QUIT.
+    EXPECT_FALSE(t.ssl->Opened());
+    EXPECT_EQ(From(t.Finish(), "EHLO"), c.lines);
+  }
+}
+
+// The bound ends with the go-ahead for the message: a slow answer to "." only has to come
+// within the read time-out, however long the conversation has lasted by then.
+TEST(IdSMTPDialogueTest, SessionBoundEndsWithTheGoAheadForTheMessage) {
+  TlsSmtp t;
+  t.script.On("DATA-END", Reply("250 2.0.0 queued").After(1500));
+  t.Start();
+  t.client->SessionTimeout = 1000;
+  t.client->SetReadTimeout(2500);
+  t.client->Connect();
+  t.client->Send(*NewMessage(*t.client));
+  EXPECT_EQ(t.ssl->SessionDeadline(), 0u);
+  t.client->Disconnect();
+  EXPECT_EQ(t.script.Messages().size(), 1u);
+  t.Finish();
 }
 
 TEST(IdSMTPDialogueTest, IntroductionKeepsCapabilityLinesAsWritten) {
