@@ -10,6 +10,7 @@
 #include "smtp/IdReplySMTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdGlobal.h"
+#include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 
 namespace {
@@ -31,6 +32,27 @@ std::u16string EncodeAccountString(const std::u16string& s) {
 }
 
 }  // namespace
+
+bool IsEhloDomain(std::u16string_view AName) {
+  if (AName.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = std::min(AName.find(u'.', start), AName.size());
+    const std::u16string_view label = AName.substr(start, dot - start);
+    if (label.empty() || label.front() == u'-' || label.back() == u'-') return false;
+    for (char16_t c : label) {
+      const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                      (c >= u'0' && c <= u'9') || c == u'-';
+      if (!ok) return false;
+    }
+    if (dot == AName.size()) return true;
+    start = dot + 1;
+  }
+}
+
+std::u16string EhloAddressLiteral(const std::u16string& AIP, TIdIPVersion AIPVersion) {
+  return AIPVersion == Id_IPv6 ? u"[IPv6:" + AIP + u"]" : u"[" + AIP + u"]";
+}
 
 // ---------------------------------------------------------------------------------------------
 // TIdSMTPBase
@@ -73,6 +95,15 @@ std::u16string TIdSMTPBase::HeloNameToSend() const {
     name.clear();
   }
   if (name.empty()) name = Utf8ToUtf16(ComputerName(kComputerNameChars));
+  // Servers may refuse a name that is no domain (Exim does, for EHLO and HELO alike, and the
+  // report is then lost); the address we speak from is always acceptable.
+  if (!IsEhloDomain(name)) {
+    const TIdIOHandlerSocket* socket = Socket();
+    const TIdSocketHandle* binding = socket != nullptr ? socket->Binding() : nullptr;
+    if (binding != nullptr && !binding->IP().empty()) {
+      name = EhloAddressLiteral(binding->IP(), binding->IPVersion());
+    }
+  }
   return name;
 }
 
@@ -98,6 +129,13 @@ void TIdSMTPBase::EndMessageBody() {
   if (TIdIOHandler* io = IOHandler()) io->SetSendLowSpeedLimit(0, 0);
 }
 
+void TIdSMTPBase::CheckNoReplyBeforeDataEnd() {
+  TIdIOHandler* io = IOHandler();
+  if (io == nullptr) return;
+  // Only what has arrived already: nothing here waits for the server.
+  if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(0);
+  if (!io->InputBufferIsEmpty()) throw EIdSMTPReplyBeforeDataEnd(RSSMTPReplyBeforeDataEnd);
+}
 
 void TIdSMTPBase::SendGreeting() {
   Capabilities().Clear();
@@ -241,6 +279,7 @@ void TIdSMTPBase::SendMessageData(TIdMessage& AMsg) {
     throw;
   }
   EndMessageBody();
+  CheckNoReplyBeforeDataEnd();
 }
 
 void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,

@@ -1,7 +1,11 @@
 #include "smtp/IdSMTP.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -238,6 +242,60 @@ TEST(IdSMTPSettingsTest, ConnectRefusesMissingHostOrPortBeforeOpeningAnything) {
     EXPECT_EQ(e.Message(), u"A Port is required");
   }
   EXPECT_FALSE(ssl->Opened());
+}
+
+TEST(IdSMTPSettingsTest, EhloDomainsAndAddressLiterals) {
+  const struct {
+    const char16_t* name;
+    bool domain;
+  } cases[] = {
+      {u"mail.example.org", true}, {u"my-pc", true},   {u"PC01", true},   {u"a.b-c.d9", true},
+      {u"my_pc", false},           {u"", false},       {u"-pc", false},   {u"pc-", false},
+      {u"host..example", false},   {u".host", false},  {u"host.", false}, {u"a.-b.c", false},
+      {u"my pc", false},           {u"r\u00e9seau", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsEhloDomain(c.name), c.domain) << U8(c.name);
+  EXPECT_EQ(EhloAddressLiteral(u"127.0.0.1", Id_IPv4), u"[127.0.0.1]");
+  EXPECT_EQ(EhloAddressLiteral(u"0:0:0:0:0:0:0:1", Id_IPv6), u"[IPv6:0:0:0:0:0:0:0:1]");
+}
+
+// In a UTS namespace of its own, with the given host name: the first line the client writes to
+// a server on loopback. Exit code 0 when it is `expected`.
+int EhloLineWithHostName(const char* hostName, const std::string& expected) {
+  if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostName, std::strlen(hostName)) != 0) {
+    return 2;
+  }
+  ScriptedServer server;
+  server.Start();
+  {
+    auto client = MakeComponent<TIdSMTP>();
+    client->SetHost(u"127.0.0.1");
+    client->SetPort(server.Port());
+    client->SetConnectTimeout(3000);
+    client->SetReadTimeout(3000);
+    try {
+      client->Connect();
+      client->Disconnect();
+    } catch (const EIdException&) {
+      return 3;
+    }
+  }
+  if (!server.WaitDialogues(1, 3000)) return 4;
+  const Lines lines = server.Transcript();
+  return !lines.empty() && lines[0] == expected ? 0 : 5;
+}
+
+// A host name that is no domain gets refused with EHLO and HELO alike (Exim does); the address
+// literal of the connection's local address goes in its place. A valid name goes unchanged.
+TEST(IdSMTPDeathTest, EhloNameFromTheLocalHostName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a UTS namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(EhloLineWithHostName("my_pc", "EHLO [127.0.0.1]")),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(EhloLineWithHostName("pc-", "EHLO [127.0.0.1]")),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(EhloLineWithHostName("build-07.example.test", "EHLO build-07.example.test")),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IdSASLEntriesTest, ParseCapaReplyToList) {
@@ -482,6 +540,14 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              "."})},
+      // The early 250 is no answer to "."; taken for one, it would count the message as
+      // accepted although the server refuses it once the data ends.
+      {"a reply before the final dot: closed without the dot, RSET or QUIT",
+       {{"DATA", Reply({"354 go ahead", "250 2.0.0 accepted early"})},
+        {"DATA-END", Reply("554 5.7.1 rejected after all")}},
+       -1,
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA"})},
   };
 
   for (const DialogueCase& c : cases) {
