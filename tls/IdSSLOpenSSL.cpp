@@ -58,6 +58,14 @@ std::u16string JoinMessage(std::u16string_view message, std::u16string_view text
   throw EIdOpenSSLAPISSLError(std::move(message), errorCode, retCode);
 }
 
+// OpenSSL 3's error for a TCP end in the middle of a TLS record or handshake.
+bool IsUnexpectedEOF(int32_t errorCode) {
+  if (errorCode != SSL_ERROR_SSL) return false;
+  const unsigned long queued = GIdOpenSSL.ERR_peek_error();
+  return ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+         ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 bool IsConnectionEndingSocketError(int32_t e) {
   return e == Id_WSAECONNABORTED || e == Id_WSAECONNRESET || e == Id_WSAESHUTDOWN ||
          e == Id_WSAETIMEDOUT;
@@ -136,6 +144,12 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
 
 void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int32_t retCode,
                    int32_t errorCode, int32_t socketError) {
+  if (IsUnexpectedEOF(errorCode)) {
+    // The library of this generation reports a peer that closed without close-notify as an
+    // error of its own; older ones said "system call, result 0", which has its own row.
+    GIdOpenSSL.ERR_clear_error();
+    ThrowSSLClass(errorClass, JoinMessage(message, RSSSLEOFViolation), SSL_ERROR_SYSCALL, 0);
+  }
   if (errorCode == SSL_ERROR_SSL ||
       (errorCode == SSL_ERROR_SYSCALL && GIdOpenSSL.ERR_peek_error() != 0)) {
     const unsigned long queued = PopError();
@@ -465,6 +479,10 @@ int32_t TIdSSLSocket::Pending() const {
 void TIdSSLSocket::Connect(int64_t socket) {
   TIdSSLIOHandlerSocketOpenSSL* handler = Parent ? Parent->GetIOHandlerSelf() : nullptr;
   (void)handler;
+  // Whatever an earlier session left here belongs to it, not to this one.
+  FCipher.reset();
+  FShutdownSent = false;
+  FTimedOut = false;
   FSSL.reset(GIdOpenSSL.SSL_new(SSLContext->Context()));
   if (!FSSL) throw EIdOSSLCreatingSessionError(RSSSLCreatingSessionError);
   SSL* ssl = FSSL.get();
@@ -665,7 +683,9 @@ std::u16string TIdSSLIOHandlerSocketOpenSSL::HandshakeHostName() const {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::OpenEncodedConnection() {
-  if (!FSSLSocket) FSSLSocket = std::make_unique<TIdSSLSocket>(this);
+  // Each TLS session gets a connection object of its own: flags such as "close-notify sent"
+  // and the negotiated cipher of an earlier session on this socket must not carry over.
+  FSSLSocket = std::make_unique<TIdSSLSocket>(this);
   FSSLSocket->SSLContext = FSSLContext.get();
   // Every wait inside TLS, the handshake included, gives up after the read time-out. The
   // library works on a non-blocking socket and the waits are ours (WaitForTLS): a blocking
