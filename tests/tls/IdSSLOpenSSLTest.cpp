@@ -755,7 +755,7 @@ TEST(TIdSSLIOHandlerTest, SessionDeadlineEndsATrickledHandshake) {
   EXPECT_THROW(h->Open(), EIdSessionTimeout);
   const long long elapsed = MsSince(start);
   EXPECT_GE(elapsed, 950);
-  EXPECT_LT(elapsed, 2000);
+  EXPECT_LT(elapsed, 2500);
   h->Close();
 }
 

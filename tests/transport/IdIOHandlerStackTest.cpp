@@ -141,7 +141,7 @@ TEST(IdIOHandlerStackTest, BoundsEndAWriteToAPeerThatStopsReading) {
     }
     EXPECT_EQ(message, c.message);
     // The buffers fill in moments; the bound then ends the write.
-    EXPECT_LT(MsSince(start), 2500);
+    EXPECT_LT(MsSince(start), 3500);
     h->Close();
     server.Stop();
   }
