@@ -7,8 +7,8 @@
 
 #include "platform/CodePages.h"
 #include "platform/Signals.h"
-#include "platform/SocketWait.h"
 #include "platform/SocketErrors.h"
+#include "platform/SocketWait.h"
 #include "platform/SysUtils.h"
 #include "transport/IdStack.h"
 
