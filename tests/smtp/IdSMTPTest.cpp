@@ -588,7 +588,7 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
 // ends it: from the connect to the go-ahead for the message. Each case trickles one step a byte
 // at a time for far longer than the bound, and far faster than the read time-out.
 TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
-  const std::string blankLines(600, '\n');
+  const std::string blankLines(800, '\n');
   struct Case {
     const char* name;
     std::string step;
@@ -596,11 +596,11 @@ TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
     Lines lines;  // what the client wrote, from EHLO on
   };
   const Case cases[] = {
-      {"greeting", "GREETING", Reply("220 " + std::string(600, 'x')).ByteByByte(10), {}},
+      {"greeting", "GREETING", Reply("220 " + std::string(800, 'x')).ByteByByte(10), {}},
       {"blank lines before the EHLO reply", "EHLO",
        Reply({blankLines + "250-scripted.test", "250 AUTH LOGIN"}).ByteByByte(10),
        {"EHLO client.test"}},
-      {"answer to DATA", "DATA", Reply("354 " + std::string(600, 'x')).ByteByByte(10),
+      {"answer to DATA", "DATA", Reply("354 " + std::string(800, 'x')).ByteByByte(10),
        {"EHLO client.test", "AUTH LOGIN", kUserB64, kPasswordB64, "MAIL FROM:<user@example.org>",
         "RCPT TO:<support@example.org>", "DATA"}},
   };
@@ -609,7 +609,9 @@ TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
     TlsSmtp t;
     t.script.On(c.step, c.action);
     t.Start();
-    t.client->SessionTimeout = 2500;
+    // Room for the connect, the handshake (the test server makes its key on first use) and
+    // the login on a loaded machine; every trickle lasts longer.
+    t.client->SessionTimeout = 4000;
     const uint64_t start = Ticks64();
     try {
       t.client->Connect();
@@ -619,8 +621,8 @@ TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
       EXPECT_EQ(e.Message(), RSSessionTimeout);
     }
     const uint64_t elapsed = GetElapsedTicks(start);
-    EXPECT_GE(elapsed, 2450u);
-    EXPECT_LT(elapsed, 4500u);
+    EXPECT_GE(elapsed, 3950u);
+    EXPECT_LT(elapsed, 6000u);
     // The usual error path: closed without QUIT.
     EXPECT_FALSE(t.ssl->Opened());
     EXPECT_EQ(From(t.Finish(), "EHLO"), c.lines);
@@ -631,10 +633,10 @@ TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
 // within the read time-out, however long the conversation has lasted by then.
 TEST(IdSMTPDialogueTest, SessionBoundEndsWithTheGoAheadForTheMessage) {
   TlsSmtp t;
-  t.script.On("DATA-END", Reply("250 2.0.0 queued").After(3500));
+  t.script.On("DATA-END", Reply("250 2.0.0 queued").After(5000));
   t.Start();
-  t.client->SessionTimeout = 3000;
-  t.client->SetReadTimeout(5000);
+  t.client->SessionTimeout = 4000;
+  t.client->SetReadTimeout(8000);
   t.client->Connect();
   t.client->Send(*NewMessage(*t.client));
   EXPECT_EQ(t.ssl->SessionDeadline(), 0u);

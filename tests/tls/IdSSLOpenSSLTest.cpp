@@ -634,8 +634,12 @@ TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOutFromItsStart) {
     channel.Close(false);
   };
   TlsTestServer server(options);
-  auto h = MakeTlsHandler(server.Port(), kTimeoutMs);
+  // The handshake may take the server a while (its key is made on first use); the short
+  // time-out is for the writes, set as the handler itself sets it at the connect.
+  auto h = MakeTlsHandler(server.Port());
   h->Open();
+  h->SetReadTimeout(kTimeoutMs);
+  GStack->SetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, Id_SO_SNDTIMEO, kTimeoutMs);
   const TIdBytes chunk(1 << 20, 'x');
   int32_t error = 0;
   Clock::time_point start;
