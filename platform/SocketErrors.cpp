@@ -75,8 +75,12 @@ int32_t FromResolverError(int eaiCode, int savedErrno) {
       return 10109;
     case EAI_SOCKTYPE:
       return 10044;
-    case EAI_SYSTEM:
-      return FromErrno(savedErrno);
+    case EAI_SYSTEM: {
+      // The failure is in errno, but nothing guarantees that errno was set: a lookup that
+      // failed must never come back as 0, which reads as success.
+      const int32_t err = savedErrno != 0 ? FromErrno(savedErrno) : 0;
+      return err != 0 ? err : 11003;
+    }
 #ifdef EAI_IDN_ENCODE
     // A name that cannot be written in the DNS alphabet cannot exist.
     case EAI_IDN_ENCODE:

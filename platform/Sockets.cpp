@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstring>
 
@@ -261,6 +262,29 @@ int32_t GetOption(int64_t fd, int32_t level, int32_t name, int32_t& value) {
   return 0;
 }
 
+namespace {
+
+// poll() until an event or the time-out. A signal ends poll early; the wait then goes on for
+// what is left of the time-out only, so that signals arriving more often than the time-out
+// cannot stretch it.
+int32_t PollFor(std::vector<pollfd>& set, int32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  int waitMs = timeoutMs < 0 ? -1 : timeoutMs;
+  for (;;) {
+    const int n = ::poll(set.data(), set.size(), waitMs);
+    if (n >= 0) return n;
+    if (errno != EINTR) return Fail();
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      waitMs = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+}  // namespace
+
 int32_t WaitReadable(const int64_t* fds, size_t count, int32_t timeoutMs) {
   // poll() rather than select(): descriptors above FD_SETSIZE must not corrupt the stack.
   std::vector<pollfd> set(count);
@@ -268,9 +292,22 @@ int32_t WaitReadable(const int64_t* fds, size_t count, int32_t timeoutMs) {
     set[i].fd = static_cast<int>(fds[i]);
     set[i].events = POLLIN;
   }
+  return PollFor(set, timeoutMs);
+}
+
+int32_t WaitWritable(int64_t fd, int32_t timeoutMs) {
+  std::vector<pollfd> set(1);
+  set[0].fd = static_cast<int>(fd);
+  set[0].events = POLLOUT;
+  const int32_t n = PollFor(set, timeoutMs);
+  return n > 0 ? 1 : n;
+}
+
+int32_t SendNoWait(int64_t fd, const void* data, size_t size) {
   for (;;) {
-    const int n = ::poll(set.data(), set.size(), timeoutMs < 0 ? -1 : timeoutMs);
-    if (n >= 0) return n;
+    const ssize_t n = ::send(static_cast<int>(fd), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int32_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != EINTR) return Fail();
   }
 }

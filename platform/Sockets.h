@@ -40,9 +40,14 @@ int32_t Close(int64_t fd);
 // Integer options by their Windows level and name. SO_RCVTIMEO/SO_SNDTIMEO take milliseconds.
 int32_t SetOption(int64_t fd, int32_t level, int32_t name, int32_t value);
 int32_t GetOption(int64_t fd, int32_t level, int32_t name, int32_t& value);
-// Waits until one of the sockets is readable or timeoutMs passes (negative: no limit).
-// Returns the number of readable sockets, 0 on time-out, -1 on failure.
+// Waits until one of the sockets is readable or timeoutMs passes (negative: no limit); signals
+// do not lengthen the wait. Returns the number of readable sockets, 0 on time-out, -1 on failure.
 int32_t WaitReadable(const int64_t* fds, size_t count, int32_t timeoutMs);
+// The same for room to send on one socket: 1 when writable, 0 on time-out, -1 on failure.
+int32_t WaitWritable(int64_t fd, int32_t timeoutMs);
+// Sends what fits into the socket's buffer now, without waiting (and without SIGPIPE). Returns
+// the count taken, 0 when nothing fits at the moment, -1 on failure.
+int32_t SendNoWait(int64_t fd, const void* data, size_t size);
 
 // The local host name; false on failure.
 bool HostName(char* buffer, size_t size);

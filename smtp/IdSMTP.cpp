@@ -10,6 +10,7 @@
 #include "smtp/IdReplySMTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdGlobal.h"
+#include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
 
 namespace {
@@ -32,6 +33,27 @@ std::u16string EncodeAccountString(const std::u16string& s) {
 
 }  // namespace
 
+bool IsEhloDomain(std::u16string_view AName) {
+  if (AName.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = std::min(AName.find(u'.', start), AName.size());
+    const std::u16string_view label = AName.substr(start, dot - start);
+    if (label.empty() || label.front() == u'-' || label.back() == u'-') return false;
+    for (char16_t c : label) {
+      const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                      (c >= u'0' && c <= u'9') || c == u'-';
+      if (!ok) return false;
+    }
+    if (dot == AName.size()) return true;
+    start = dot + 1;
+  }
+}
+
+std::u16string EhloAddressLiteral(const std::u16string& AIP, TIdIPVersion AIPVersion) {
+  return AIPVersion == Id_IPv6 ? u"[IPv6:" + AIP + u"]" : u"[" + AIP + u"]";
+}
+
 // ---------------------------------------------------------------------------------------------
 // TIdSMTPBase
 
@@ -47,6 +69,9 @@ void TIdSMTPBase::InitComponent() {
   UseVerp = false;
   MailAgent.clear();
   HeloName.clear();
+  SessionTimeout = IdSMTPSessionTimeoutDefault;
+  LowSpeedLimit = IdSMTPLowSpeedLimitDefault;
+  LowSpeedTime = IdSMTPLowSpeedTimeDefault;
   SetPort(kSMTPPort);
 }
 
@@ -70,7 +95,46 @@ std::u16string TIdSMTPBase::HeloNameToSend() const {
     name.clear();
   }
   if (name.empty()) name = Utf8ToUtf16(ComputerName(kComputerNameChars));
+  // Servers may refuse a name that is no domain (Exim does, for EHLO and HELO alike, and the
+  // report is then lost); the address we speak from is always acceptable.
+  if (!IsEhloDomain(name)) {
+    const TIdIOHandlerSocket* socket = Socket();
+    const TIdSocketHandle* binding = socket != nullptr ? socket->Binding() : nullptr;
+    if (binding != nullptr && !binding->IP().empty()) {
+      name = EhloAddressLiteral(binding->IP(), binding->IPVersion());
+    }
+  }
   return name;
+}
+
+uint64_t TIdSMTPBase::SessionDeadlineFromNow() const {
+  return SessionTimeout > 0 ? Ticks64() + static_cast<uint64_t>(SessionTimeout) : 0;
+}
+
+std::unique_ptr<TIdIOHandler> TIdSMTPBase::MakeImplicitClientHandler() {
+  std::unique_ptr<TIdIOHandler> handler = TIdMessageClient::MakeImplicitClientHandler();
+  handler->SetSessionDeadline(SessionDeadlineFromNow());
+  return handler;
+}
+
+void TIdSMTPBase::BeginMessageBody() {
+  TIdIOHandler* io = IOHandler();
+  if (io == nullptr) return;
+  // A long message may take longer than the session bound; what matters now is that it moves.
+  io->SetSessionDeadline(0);
+  io->SetSendLowSpeedLimit(LowSpeedLimit, LowSpeedTime);
+}
+
+void TIdSMTPBase::EndMessageBody() {
+  if (TIdIOHandler* io = IOHandler()) io->SetSendLowSpeedLimit(0, 0);
+}
+
+void TIdSMTPBase::CheckNoReplyBeforeDataEnd() {
+  TIdIOHandler* io = IOHandler();
+  if (io == nullptr) return;
+  // Only what has arrived already: nothing here waits for the server.
+  if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(0);
+  if (!io->InputBufferIsEmpty()) throw EIdSMTPReplyBeforeDataEnd(RSSMTPReplyBeforeDataEnd);
 }
 
 void TIdSMTPBase::SendGreeting() {
@@ -193,7 +257,7 @@ void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom
   try {
     WriteRecipientsNoPipelining(ARecipients);
     SendCmd(u"DATA", DATA_ACCEPT);
-    SendMsg(AMsg, false);
+    SendMessageData(AMsg);
     SendCmd(u".", DATA_PERIOD_ACCEPT);
   } catch (const EIdSMTPReplyError&) {
     // The server said no and is still listening: leave it in a clean state.
@@ -204,6 +268,18 @@ void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom
     Disconnect(false);
     throw;
   }
+}
+
+void TIdSMTPBase::SendMessageData(TIdMessage& AMsg) {
+  BeginMessageBody();
+  try {
+    SendMsg(AMsg, false);
+  } catch (...) {
+    EndMessageBody();
+    throw;
+  }
+  EndMessageBody();
+  CheckNoReplyBeforeDataEnd();
 }
 
 void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
@@ -245,7 +321,7 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
         Disconnect(false);
         refusal->RaiseReplyError();
       }
-      SendMsg(AMsg, false);
+      SendMessageData(AMsg);
       SendCmd(u".", DATA_PERIOD_ACCEPT);
     } else {
       remember();
@@ -294,6 +370,9 @@ void TIdSMTP::SetUseEhlo(bool AValue) {
 
 void TIdSMTP::Connect() {
   FDidAuthenticate = false;
+  // The bound covers everything from here to the server's go-ahead for the message: a server
+  // that trickles its greeting, its TLS handshake or its replies cannot hold the client longer.
+  if (TIdIOHandler* io = IOHandler()) io->SetSessionDeadline(SessionDeadlineFromNow());
   TIdSMTPBase::Connect();
   try {
     GetResponse(220);

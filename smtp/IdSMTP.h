@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mail/IdEMailAddress.h"
 #include "mail/IdMessage.h"
@@ -17,6 +18,25 @@ inline const TIdReplyCodes MAILFROM_ACCEPT = {250};
 inline const TIdReplyCodes RCPTTO_ACCEPT = {250, 251};
 inline const TIdReplyCodes DATA_ACCEPT = {354};
 inline const TIdReplyCodes DATA_PERIOD_ACCEPT = {250};
+
+// Bounds of one conversation (TIdSMTPBase::SessionTimeout, LowSpeedLimit, LowSpeedTime): from
+// the connect to the server's go-ahead for the message (354) at most this many ms in all...
+constexpr int32_t IdSMTPSessionTimeoutDefault = 60000;
+// ...and while the message goes out, at least this many bytes in every period of this many ms.
+constexpr int32_t IdSMTPLowSpeedLimitDefault = 1024;
+constexpr int32_t IdSMTPLowSpeedTimeDefault = 30000;
+
+// The server answered before the end of the message data: that answer cannot be the one to
+// ".", and what the server makes of the rest is unknown. The connection is only fit to be closed.
+DECLARE_EXCEPTION_CLASS(EIdSMTPReplyBeforeDataEnd, EIdReplyError);
+inline constexpr char16_t RSSMTPReplyBeforeDataEnd[] =
+    u"データの終了前にサーバーが応答しました。";
+
+// True when AName is a domain as EHLO and HELO take it: dot-separated labels of letters, digits
+// and hyphens, none empty and none starting or ending with a hyphen.
+bool IsEhloDomain(std::u16string_view AName);
+// The address literal of a local address for EHLO and HELO: "[192.0.2.1]", "[IPv6:...]".
+std::u16string EhloAddressLiteral(const std::u16string& AIP, TIdIPVersion AIPVersion);
 
 class TIdSMTPBase;
 // A recipient was refused: VContinue (true on entry) says whether to go on with the others.
@@ -56,6 +76,11 @@ class TIdSMTPBase : public TIdMessageClient {
   std::u16string HeloName;
   bool UseVerp = false;
   std::u16string VerpDelims;
+  // Bounds of a conversation in ms (0: none); see the constants above. Name resolution is not
+  // bounded by SessionTimeout. After the message has gone out, each wait has the read time-out.
+  int32_t SessionTimeout = IdSMTPSessionTimeoutDefault;
+  int32_t LowSpeedLimit = IdSMTPLowSpeedLimitDefault;
+  int32_t LowSpeedTime = IdSMTPLowSpeedTimeDefault;
   TIdSMTPFailedRecipient OnFailedRecipient;
   TIdSMTPFailedEHLO OnFailedEHLO;
 
@@ -67,8 +92,22 @@ class TIdSMTPBase : public TIdMessageClient {
                             const TIdEMailAddressList& ARecipients);
   // Introduces the client with EHLO (capabilities kept) or HELO.
   void SendGreeting();
-  // The name for EHLO/HELO: HeloName, else the local host name, else the computer name.
+  // The name for EHLO/HELO: HeloName, else the local host name, else the computer name; a
+  // name that is no domain is replaced by the address literal of the connection's local
+  // address, which every server has to accept.
   std::u16string HeloNameToSend() const;
+  // The session deadline a Connect starting now gets (0: none).
+  uint64_t SessionDeadlineFromNow() const;
+  // Between the server's 354 and the end of the message: the low-speed limit instead of the
+  // session deadline. EndMessageBody switches the limit off again.
+  void BeginMessageBody();
+  void EndMessageBody();
+  // Raises EIdSMTPReplyBeforeDataEnd when a reply has already arrived (buffered, or waiting
+  // on the connection) before "." is written.
+  void CheckNoReplyBeforeDataEnd();
+  // The message text between the 354 and ".", under the low-speed limit, then the check above.
+  void SendMessageData(TIdMessage& AMsg);
+  std::unique_ptr<TIdIOHandler> MakeImplicitClientHandler() override;
   std::u16string MailFromCommand(const std::u16string& AFrom) const;
   void SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                         const TIdEMailAddressList& ARecipients);

@@ -8,6 +8,7 @@
 #include "platform/CodePages.h"
 #include "platform/Signals.h"
 #include "platform/SocketErrors.h"
+#include "platform/SocketWait.h"
 #include "platform/SysUtils.h"
 #include "transport/IdStack.h"
 
@@ -55,6 +56,14 @@ std::u16string JoinMessage(std::u16string_view message, std::u16string_view text
       break;
   }
   throw EIdOpenSSLAPISSLError(std::move(message), errorCode, retCode);
+}
+
+// OpenSSL 3's error for a TCP end in the middle of a TLS record or handshake.
+bool IsUnexpectedEOF(int32_t errorCode) {
+  if (errorCode != SSL_ERROR_SSL) return false;
+  const unsigned long queued = GIdOpenSSL.ERR_peek_error();
+  return ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+         ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 bool IsConnectionEndingSocketError(int32_t e) {
@@ -135,6 +144,12 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
 
 void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int32_t retCode,
                    int32_t errorCode, int32_t socketError) {
+  if (IsUnexpectedEOF(errorCode)) {
+    // The library of this generation reports a peer that closed without close-notify as an
+    // error of its own; older ones said "system call, result 0", which has its own row.
+    GIdOpenSSL.ERR_clear_error();
+    ThrowSSLClass(errorClass, JoinMessage(message, RSSSLEOFViolation), SSL_ERROR_SYSCALL, 0);
+  }
   if (errorCode == SSL_ERROR_SSL ||
       (errorCode == SSL_ERROR_SYSCALL && GIdOpenSSL.ERR_peek_error() != 0)) {
     const unsigned long queued = PopError();
@@ -392,16 +407,28 @@ int32_t TIdSSLSocket::Call(F&& f) {
     systemError = errno;
   }
   FTimedOut = false;
-  if (r <= 0) {
-    FLastSocketError = SocketErrors::FromErrno(systemError);
-    const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), r);
-    // Our sockets block with SO_RCVTIMEO/SO_SNDTIMEO set. When such a wait expires the
-    // library sees "try again" and reports want-read/want-write; retrying would wait again for
-    // ever. It is the socket's time-out.
-    FTimedOut = (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) &&
-                FLastSocketError == Id_WSAETIMEDOUT;
-  }
+  if (r <= 0) FLastSocketError = SocketErrors::FromErrno(systemError);
   return r;
+}
+
+bool TIdSSLSocket::WaitForSocket(int32_t sslError, bool ARaise) {
+  bool ready = false;
+  if (Parent) {
+    if (ARaise) {
+      ready = Parent->WaitForTLS(sslError == SSL_ERROR_WANT_WRITE, true);
+    } else {
+      try {
+        ready = Parent->WaitForTLS(sslError == SSL_ERROR_WANT_WRITE, false);
+      } catch (...) {
+        ready = false;  // a closing connection has nothing left to report to
+      }
+    }
+  }
+  if (!ready) {
+    FTimedOut = true;
+    FLastSocketError = Id_WSAETIMEDOUT;
+  }
+  return ready;
 }
 
 int32_t TIdSSLSocket::GetSSLError(int32_t retCode) {
@@ -423,14 +450,25 @@ TIdSSLSocket::~TIdSSLSocket() {
 int32_t TIdSSLSocket::Shutdown() {
   if (!FSSL || FShutdownSent) return 1;
   FShutdownSent = true;
-  const int32_t r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+  int32_t r;
+  do {
+    r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+    // Only a close-notify that could not be handed to the socket yet is worth a wait.
+  } while (r < 0 && GIdOpenSSL.SSL_get_error(FSSL.get(), r) == SSL_ERROR_WANT_WRITE &&
+           WaitForSocket(SSL_ERROR_WANT_WRITE, false));
   GIdOpenSSL.ERR_clear_error();
   return r;
 }
 
 int32_t TIdSSLSocket::CompleteShutdown() {
   if (!FSSL) return 1;
-  const int32_t r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+  int32_t r;
+  for (;;) {
+    r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
+    if (r >= 0) break;
+    const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), r);
+    if ((c != SSL_ERROR_WANT_READ && c != SSL_ERROR_WANT_WRITE) || !WaitForSocket(c, false)) break;
+  }
   GIdOpenSSL.ERR_clear_error();
   return r;
 }
@@ -443,6 +481,10 @@ int32_t TIdSSLSocket::Pending() const {
 void TIdSSLSocket::Connect(int64_t socket) {
   TIdSSLIOHandlerSocketOpenSSL* handler = Parent ? Parent->GetIOHandlerSelf() : nullptr;
   (void)handler;
+  // Whatever an earlier session left here belongs to it, not to this one.
+  FCipher.reset();
+  FShutdownSent = false;
+  FTimedOut = false;
   FSSL.reset(GIdOpenSSL.SSL_new(SSLContext->Context()));
   if (!FSSL) throw EIdOSSLCreatingSessionError(RSSSLCreatingSessionError);
   SSL* ssl = FSSL.get();
@@ -474,9 +516,11 @@ void TIdSSLSocket::Connect(int64_t socket) {
   for (;;) {
     r = Call([&] { return GIdOpenSSL.SSL_connect(ssl); });
     if (r > 0) break;
-    const int c = GetSSLError(r);
-    // Interrupted by a signal: the handshake simply goes on.
-    if (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) continue;
+    int c = GetSSLError(r);
+    if (c == SSL_ERROR_WANT_READ || c == SSL_ERROR_WANT_WRITE) {
+      if (WaitForSocket(c, true)) continue;
+      c = SSL_ERROR_SYSCALL;  // the wait's time-out: the socket error below
+    }
     RaiseSSLError(TIdSSLErrorClass::Connect, RSSSLConnectError, r, c, FLastSocketError);
   }
 
@@ -505,10 +549,11 @@ int32_t TIdSSLSocket::Recv(uint8_t* buffer, int32_t length) {
   for (;;) {
     const int32_t r = Call([&] { return GIdOpenSSL.SSL_read(FSSL.get(), buffer, length); });
     if (r > 0) return r;
-    switch (GetSSLError(r)) {
+    switch (const int c = GetSSLError(r)) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        continue;
+        if (WaitForSocket(c, true)) continue;
+        return r;
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       default:
@@ -528,10 +573,12 @@ int32_t TIdSSLSocket::Send(const uint8_t* buffer, int32_t offset, int32_t length
       total += r;
       continue;
     }
-    switch (GetSSLError(r)) {
+    switch (const int c = GetSSLError(r)) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        continue;
+        // The library must be called again with the same bytes once the socket is ready.
+        if (WaitForSocket(c, true)) continue;
+        return r;
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       default:
@@ -654,11 +701,17 @@ std::u16string TIdSSLIOHandlerSocketOpenSSL::HandshakeHostName() const {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::OpenEncodedConnection() {
-  if (!FSSLSocket) FSSLSocket = std::make_unique<TIdSSLSocket>(this);
+  // Each TLS session gets a connection object of its own: flags such as "close-notify sent"
+  // and the negotiated cipher of an earlier session on this socket must not carry over.
+  FSSLSocket = std::make_unique<TIdSSLSocket>(this);
   FSSLSocket->SSLContext = FSSLContext.get();
-  // Every blocking receive and send inside TLS, the handshake included, gives up after the read
-  // time-out.
-  SetSocketTimeouts(ReadTimeout() > 0 ? ReadTimeout() : kDefaultTLSTimeoutMs);
+  // Every wait inside TLS, the handshake included, gives up after the read time-out. The
+  // library works on a non-blocking socket and the waits are ours (WaitForTLS): a blocking
+  // socket's time-out starts again with every byte that trickles in, and the session's bounds
+  // could never end a call that is inside the library.
+  SetSocketTimeouts(TLSTimeoutMs());
+  const auto fd = static_cast<int64_t>(Binding()->Handle());
+  if (const int32_t err = SocketWait::SetNonBlocking(fd, true)) GStack->RaiseSocketError(err);
   TIdSSLMode role = FSSLContext->Mode;
   if (role != sslmClient && role != sslmServer) role = FIsPeer ? sslmServer : sslmClient;
   if (role == sslmClient) {
@@ -674,7 +727,11 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThroughValue(bool value) {
   if (value == FPassThrough) return;
   if (value) {
     if (FSSLSocket && FSSLSocket->Shutdown() == 0) FSSLSocket->CompleteShutdown();
-    if (BindingAllocated()) SetSocketTimeouts(0);
+    if (BindingAllocated()) {
+      SetSocketTimeouts(0);
+      // Plain socket reads and writes block again.
+      SocketWait::SetNonBlocking(static_cast<int64_t>(Binding()->Handle()), false);
+    }
   } else if (BindingAllocated()) {
     if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
     OpenEncodedConnection();
@@ -690,7 +747,30 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::RecvEnc(TIdBytes& VBuffer) {
 int32_t TIdSSLIOHandlerSocketOpenSSL::SendEnc(const TIdBytes& ABuffer, int32_t AOffset,
                                               int32_t ALength) {
   if (!FSSLSocket) return 0;
+  struct InWrite {
+    bool& flag;
+    explicit InWrite(bool& f) : flag(f) { flag = true; }
+    ~InWrite() { flag = false; }
+  } inWrite(FInWrite);
   return FSSLSocket->Send(ABuffer.data(), AOffset, ALength);
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::TLSTimeoutMs() const {
+  return ReadTimeout() > 0 ? ReadTimeout() : kDefaultTLSTimeoutMs;
+}
+
+int32_t TIdSSLIOHandlerSocketOpenSSL::WriteTimeoutMs() const {
+  return !FPassThrough && FSSLSocket ? TLSTimeoutMs() : -1;
+}
+
+bool TIdSSLIOHandlerSocketOpenSSL::WaitForTLS(bool AForWrite, bool ARaise) {
+  if (!BindingAllocated()) return false;
+  // Inside a write the write's own time-out (from its start) applies; every other wait has
+  // the TLS time-out to itself, as a blocking socket's receive would.
+  const int32_t wait = BoundedWait(FInWrite ? IdTimeoutInfinite : TLSTimeoutMs(), FInWrite);
+  const bool ready = AForWrite ? Binding()->WaitWritable(wait) : Binding()->Readable(wait);
+  if (!ready && ARaise) CheckSessionBounds(FInWrite);
+  return ready;
 }
 
 int32_t TIdSSLIOHandlerSocketOpenSSL::CheckForError(int32_t ALastResult) {

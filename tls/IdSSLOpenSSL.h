@@ -217,8 +217,8 @@ class TIdSSLSocket {
   int32_t Recv(uint8_t* buffer, int32_t length);
   // Writes every byte; the total, 0 when the peer has closed, or the failed result.
   int32_t Send(const uint8_t* buffer, int32_t offset, int32_t length);
-  // The classification of a failed result (SSL_get_error). A wait the socket's own time-out
-  // ended is reported as a system-call failure, with the time-out as the socket error.
+  // The classification of a failed result (SSL_get_error). A call whose wait for the socket
+  // timed out is reported as a system-call failure, with the time-out as the socket error.
   int32_t GetSSLError(int32_t retCode);
   // The socket error behind the last failed call (the time-out, or the system's last error).
   int32_t LastSocketError() const { return FLastSocketError; }
@@ -240,10 +240,15 @@ class TIdSSLSocket {
   std::u16string HostName;
 
  private:
-  // Runs one library call with the error queue cleared first and SIGPIPE held off, and notes
-  // whether it ended because the socket's time-out expired.
+  // Runs one library call with the error queue cleared first and SIGPIPE held off, and keeps
+  // the system's error of a failure.
   template <class F>
   int32_t Call(F&& f);
+  // The socket is non-blocking under TLS: a call that wants to read or write returns at once,
+  // and the handler waits for the socket within its time-outs and the session's bounds. False
+  // (with the time-out noted as the socket error) when the wait timed out; with ARaise, a
+  // reached session bound raises EIdSessionTimeout instead.
+  bool WaitForSocket(int32_t sslError, bool ARaise);
 
   TIdSSLPtr FSSL;
   std::unique_ptr<TIdSSLCipher> FCipher;
@@ -316,6 +321,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
 
   // Starts TLS on the connected socket when PassThrough is off.
   virtual void StartSSL();
+  // Waits up to the TLS time-out (or, inside a write, what is left of the write's time-out),
+  // cut by the session's bounds, until the socket can be written (AForWrite) or read. False
+  // on time-out; with ARaise, EIdSessionTimeout when a bound of the session was reached.
+  bool WaitForTLS(bool AForWrite, bool ARaise);
 
   TIdSSLStatusInfoEvent OnStatusInfo;
   TIdSSLStatusInfoExEvent OnStatusInfoEx;
@@ -337,6 +346,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
  protected:
   void InitComponent() override;
   void ConnectClient() override;
+  // Under TLS, the socket's send time-out bounds each write from its start.
+  int32_t WriteTimeoutMs() const override;
   int32_t RecvEnc(TIdBytes& VBuffer) override;
   int32_t SendEnc(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;
   void SetPassThroughValue(bool value) override;
@@ -353,7 +364,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
  private:
   void FreeSSLObjects();
   void SetSocketTimeouts(int32_t ms);
+  int32_t TLSTimeoutMs() const;
   std::u16string HandshakeHostName() const;
+
+  bool FInWrite = false;  // a write through TLS is under way
 
   std::unique_ptr<TIdSSLOptions> FSSLOptions;
   std::unique_ptr<TIdSSLContext> FSSLContext;

@@ -33,6 +33,9 @@ DECLARE_EXCEPTION_CLASS(EIdClosedSocket, EIdException);
 DECLARE_EXCEPTION_CLASS(EIdNotConnected, EIdException);
 DECLARE_EXCEPTION_CLASS(EIdTooMuchDataInBuffer, EIdException);
 DECLARE_EXCEPTION_CLASS(EIdNotEnoughDataInBuffer, EIdException);
+// A bound of the whole conversation was reached (the session deadline, or the lowest sending
+// speed), however short each single wait was.
+DECLARE_EXCEPTION_CLASS(EIdSessionTimeout, EIdException);
 
 // Socket stack.
 DECLARE_EXCEPTION_CLASS(EIdStackError, EIdException);
@@ -66,6 +69,8 @@ inline constexpr char16_t RSReadTimeout[] = u"読み取りがタイム アウト
 inline constexpr char16_t RSReadLnMaxLineLengthExceeded[] = u"行の最大サイズを超えています。";
 inline constexpr char16_t RSReadLnWaitMaxAttemptsExceeded[] =
     u"読み取り最大試行行数を超えています。";
+inline constexpr char16_t RSSessionTimeout[] = u"セッションの制限時間を超えました。";
+inline constexpr char16_t RSSendTooSlow[] = u"送信速度が下限を下回りました。";
 inline constexpr char16_t RSClosedSocket[] = u"接続解除されました。";
 inline constexpr char16_t RSNotConnected[] = u"接続されていません";
 inline constexpr char16_t RSTooMuchDataInBuffer[] = u"バッファに十分なデータがありません。";

@@ -109,6 +109,50 @@ void TIdIOHandler::CloseGracefully() { FClosedGracefully = true; }
 
 bool TIdIOHandler::Readable(int32_t) { return false; }
 
+void TIdIOHandler::SetSendLowSpeedLimit(int32_t ABytes, int32_t AMSec) {
+  FLowSpeedBytes = ABytes > 0 && AMSec > 0 ? ABytes : 0;
+  FLowSpeedMSec = AMSec;
+  FLowSpeedMark = Ticks64();
+  FLowSpeedSent = 0;
+}
+
+void TIdIOHandler::NoteSent(int32_t ABytes) {
+  if (FLowSpeedBytes <= 0 || ABytes <= 0) return;
+  FLowSpeedSent += ABytes;
+  // Once the limit's worth has gone out, the next period starts: the check then asks whether
+  // the next ABytes follow within AMSec.
+  if (FLowSpeedSent >= FLowSpeedBytes) {
+    FLowSpeedMark = Ticks64();
+    FLowSpeedSent = 0;
+  }
+}
+
+int32_t TIdIOHandler::BoundedWait(int32_t ATimeout, bool AWriting) const {
+  const uint64_t now = Ticks64();
+  // A negative time-out (none) is handed on as it is when no bound applies.
+  int64_t limit = ATimeout;
+  const auto cut = [&](uint64_t deadline) {
+    const int64_t left = deadline > now ? static_cast<int64_t>(deadline - now) : 0;
+    if (limit < 0 || left < limit) limit = left;
+  };
+  if (FSessionDeadline != 0) cut(FSessionDeadline);
+  if (AWriting) {
+    const int32_t writeTimeout = WriteTimeoutMs();
+    if (writeTimeout > 0) cut(FWriteStart + static_cast<uint64_t>(writeTimeout));
+    if (FLowSpeedBytes > 0) cut(FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec));
+  }
+  return static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX));
+}
+
+void TIdIOHandler::CheckSessionBounds(bool AWriting) const {
+  const uint64_t now = Ticks64();
+  if (FSessionDeadline != 0 && now >= FSessionDeadline) throw EIdSessionTimeout(RSSessionTimeout);
+  if (AWriting && FLowSpeedBytes > 0 &&
+      now >= FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec)) {
+    throw EIdSessionTimeout(RSSendTooSlow);
+  }
+}
+
 void TIdIOHandler::RaiseConnClosedGracefully() {
   throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
 }
@@ -128,7 +172,11 @@ int32_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
   int32_t n;
   do {
     n = 0;
-    if (!Readable(ATimeout)) {
+    // Each wait has its own time-out; the session's bounds cut it shorter when they come first.
+    // A look without waiting (ATimeout 0, as Connected takes it) holds nobody up and is left be.
+    if (ATimeout != 0) CheckSessionBounds(false);
+    if (!Readable(BoundedWait(ATimeout, false))) {
+      if (ATimeout != 0) CheckSessionBounds(false);
       if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
       return -1;
     }
@@ -380,6 +428,9 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
     FInterceptDone = false;
     return;
   }
+  // The write time-out counts from here, however the transport splits the write.
+  FWriteStart = Ticks64();
+  CheckSessionBounds(true);
   AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
   const int32_t available = static_cast<int32_t>(ABuffer.size()) - AOffset;
   int32_t left = ALength < 0 ? available : std::min(ALength, available);
@@ -397,6 +448,7 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
     }
     if (sent == 0) FClosedGracefully = true;
     CheckForDisconnect(true, false);
+    NoteSent(sent);
     DoWork(wmWrite, sent);
     position += sent;
     left -= sent;

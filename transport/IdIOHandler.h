@@ -128,6 +128,24 @@ class TIdIOHandler : public TIdComponent {
   bool WriteBufferingActive() const { return FWriteBuffer != nullptr; }
 
   bool InputBufferIsEmpty() const { return FInputBuffer->Size() == 0; }
+
+  // Bounds of the whole conversation, on top of the time-out of each single wait (which a peer
+  // that trickles bytes never reaches). ATicks is a value of Ticks64, 0 for none: no wait of
+  // the connection (connect, handshake, reads, writes) lasts beyond it, and reaching it raises
+  // EIdSessionTimeout. Open and Close keep it; the owner of the conversation sets and clears it.
+  void SetSessionDeadline(uint64_t ATicks) { FSessionDeadline = ATicks; }
+  uint64_t SessionDeadline() const { return FSessionDeadline; }
+  // While ABytes > 0: writing gives up with EIdSessionTimeout once fewer than ABytes have been
+  // sent within AMSec. Counting starts anew with each call; 0 bytes switches it off.
+  void SetSendLowSpeedLimit(int32_t ABytes, int32_t AMSec);
+  // How long a wait whose own time-out is ATimeout ms (negative: none) may last within the
+  // bounds: the session deadline, and while AWriting (inside a write) the write time-out
+  // counted from the start of the write and the low-speed limit. ATimeout itself when nothing
+  // bounds the wait.
+  int32_t BoundedWait(int32_t ATimeout, bool AWriting) const;
+  // Raises EIdSessionTimeout when the session deadline, or (AWriting) the low-speed limit,
+  // has been reached.
+  void CheckSessionBounds(bool AWriting) const;
   [[noreturn]] void RaiseConnClosedGracefully();
 
   int32_t ConnectTimeout() const { return FConnectTimeout; }
@@ -173,6 +191,9 @@ class TIdIOHandler : public TIdComponent {
   // Sends now, past any write buffer; completes partial writes.
   void WriteDirect(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
   IIdTextEncoding ChooseEncoding(const IIdTextEncoding& AByteEncoding) const;
+  // The longest one write (WriteDirect) may take from its start, negative for no limit. The
+  // plain socket has none; a transport with its own send time-out returns it.
+  virtual int32_t WriteTimeoutMs() const { return -1; }
 
   bool FLargeStream = false;
   bool FClosedGracefully = false;
@@ -194,8 +215,16 @@ class TIdIOHandler : public TIdComponent {
   int32_t FWriteBufferThreshold = 0;
   IIdTextEncoding FDefStringEncoding;
   TIdConnectionIntercept* FIntercept = nullptr;
+  uint64_t FSessionDeadline = 0;
+  int32_t FLowSpeedBytes = 0;
+  int32_t FLowSpeedMSec = 0;
+  uint64_t FLowSpeedMark = 0;  // when the current count of FLowSpeedSent started
+  int64_t FLowSpeedSent = 0;
+  uint64_t FWriteStart = 0;  // start of the write under way (WriteDirect)
 
  private:
   // Set while WriteDirect sends what the intercept made of its bytes.
   bool FInterceptDone = false;
+  // Counts written bytes for the low-speed limit.
+  void NoteSent(int32_t ABytes);
 };

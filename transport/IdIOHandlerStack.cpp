@@ -26,6 +26,14 @@ void TIdIOHandlerStack::ConnectClient() {
   DoStatus(hsConnecting, {address});
   // 0 and the negative values all mean that the connect may take as long as the system lets it.
   const int32_t timeout = ConnectTimeout();
+  // A session deadline that comes before the connect time-out ends the attempt instead.
+  const int32_t own = timeout > 0 ? timeout : IdTimeoutInfinite;
+  const int32_t bounded = BoundedWait(own, false);
+  if (bounded >= 0 && (own < 0 || bounded < own)) {
+    if (FBinding->ConnectWithin(bounded)) return;
+    Close();
+    throw EIdSessionTimeout(RSSessionTimeout);
+  }
   if (timeout > 0) {
     DoConnectTimeout(timeout);
   } else {
@@ -81,5 +89,17 @@ int32_t TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
 
 int32_t TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int32_t AOffset,
                                              int32_t ALength) {
-  return FBinding->Send(ABuffer, AOffset, ALength);
+  if (BoundedWait(IdTimeoutInfinite, true) < 0) return FBinding->Send(ABuffer, AOffset, ALength);
+  // A blocking send waits as long as the peer leaves its window shut, whatever bounds the
+  // conversation has; so wait for room within the bounds, then send what fits.
+  for (;;) {
+    if (!FBinding->WaitWritable(BoundedWait(IdTimeoutInfinite, true))) {
+      CheckSessionBounds(true);
+      // Not the session's bounds: the write's own time-out.
+      if (BoundedWait(IdTimeoutInfinite, true) == 0) GStack->RaiseSocketError(Id_WSAETIMEDOUT);
+      continue;
+    }
+    const int32_t sent = FBinding->SendNoWait(ABuffer, AOffset, ALength);
+    if (sent > 0 || ALength <= 0) return sent;
+  }
 }

@@ -1,7 +1,10 @@
 // Socket object over the process-wide socket stack.
 #include "transport/IdSocketHandle.h"
 
+#include <algorithm>
+
 #include "platform/SocketWait.h"
+#include "platform/Sockets.h"
 
 namespace {
 
@@ -141,6 +144,22 @@ bool TIdSocketHandle::Select(int32_t ATimeout) {
 
 int32_t TIdSocketHandle::Send(const TIdBytes& ABuffer, int32_t AOffset, int32_t ASize) {
   return GStack->Send(FHandle, ABuffer, AOffset, ASize);
+}
+
+bool TIdSocketHandle::WaitWritable(int32_t AMSec) {
+  if (!FHandleAllocated) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  const int32_t n = Sockets::WaitWritable(static_cast<int64_t>(FHandle), AMSec < 0 ? -1 : AMSec);
+  if (n < 0) GStack->RaiseLastSocketError();
+  return n > 0;
+}
+
+int32_t TIdSocketHandle::SendNoWait(const TIdBytes& ABuffer, int32_t AOffset, int32_t ASize) {
+  AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
+  const int32_t n = std::min<int32_t>(ASize, static_cast<int32_t>(ABuffer.size()) - AOffset);
+  const int32_t sent = Sockets::SendNoWait(static_cast<int64_t>(FHandle), ABuffer.data() + AOffset,
+                                           static_cast<size_t>(std::max(n, 0)));
+  if (sent < 0) GStack->RaiseLastSocketError();
+  return sent;
 }
 
 int32_t TIdSocketHandle::Receive(TIdBytes& VBuffer) { return GStack->Receive(FHandle, VBuffer); }

@@ -44,6 +44,12 @@ class TIdSocketHandle {
   bool Select(int32_t ATimeout);
   // One send of ASize bytes from AOffset (cut at the end of the array); the count taken.
   int32_t Send(const TIdBytes& ABuffer, int32_t AOffset, int32_t ASize);
+  // Waits up to AMSec ms (negative: no limit) for room to send. Raises
+  // EIdConnClosedGracefully when no socket is open, EIdSocketError when the wait fails.
+  bool WaitWritable(int32_t AMSec);
+  // Sends what of ASize bytes from AOffset fits now, without waiting; the count taken (0 when
+  // nothing fits). Raises EIdSocketError.
+  int32_t SendNoWait(const TIdBytes& ABuffer, int32_t AOffset, int32_t ASize);
   // One receive into the whole array; the count, 0 when the peer has closed.
   int32_t Receive(TIdBytes& VBuffer);
   void SetSockOpt(int32_t ALevel, int32_t AOptName, int32_t AOptVal);

@@ -5,8 +5,9 @@
 
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
-network. Cases: deliver, wrong-password, server-down, tls12-only (all by default). Every run writes a
-transcript (DAVOZAVEV_TRACE), which is checked as well.
+network. Cases: deliver, wrong-password, server-down, tls12-only (all by default), and
+trickling-server (about a minute; run on its own). Every run writes a transcript (DAVOZAVEV_TRACE),
+which is checked as well.
 """
 import argparse
 import base64
@@ -16,9 +17,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +32,10 @@ SENDER_NAME = "RoZivedu3"
 FAILURE_BOUND_S = 25.0
 READY_BOUND_S = 30.0
 RUN_BOUND_S = 60.0
+# A server that trickles its TLS handshake: the program's session bound (60 s from the connect)
+# plus its 1 s wait, with slack; every single byte comes well within the 10 s read limit.
+SESSION_BOUND_S = 61.0
+TRICKLE_GAP_S = 2.0
 
 # Japanese text, every line-end convention, a line that starts with "." (dot-stuffing on the
 # wire), a line that is only "." (would end DATA if sent bare), and an empty line.
@@ -93,7 +100,62 @@ PASSWORD = "trelb5830"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$")
 
 
-def run_program(binary, workdir, outcome):
+class TricklingServer:
+    """Accepts on 127.0.0.1:465, reads the client's hello, announces a 16 KiB handshake record and
+    sends it one byte every TRICKLE_GAP_S: finished, it would take about nine hours."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 465))
+        self.sock.listen(1)
+        self.stopping = threading.Event()
+        self.connections = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.sock.settimeout(1.0)
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            with conn:
+                conn.settimeout(5.0)
+                try:
+                    conn.recv(4096)
+                    data = b"\x16\x03\x01\x40\x00\x02" + b"x" * 16383
+                    for i in range(len(data)):
+                        if self.stopping.wait(TRICKLE_GAP_S if i else 0):
+                            return
+                        conn.send(data[i:i + 1])
+                except OSError:
+                    pass  # the client gave up
+
+    def stop(self):
+        self.stopping.set()
+        self.sock.close()
+        self.thread.join(10)
+
+
+def case_trickling_server(args, workdir):
+    server = TricklingServer()
+    try:
+        elapsed = run_program(args.binary, workdir, "outcome: failed at connect to 127.0.0.1:465: ",
+                              timeout=SESSION_BOUND_S + 15)
+    finally:
+        server.stop()
+    check(server.connections == 1, "%d connections, expected 1" % server.connections)
+    check(SESSION_BOUND_S - 5 <= elapsed <= SESSION_BOUND_S + 5,
+          "took %.1f s, expected about %.0f s" % (elapsed, SESSION_BOUND_S))
+    return "gave up silently in %.2f s" % elapsed
+
+
+def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S):
     """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
     and size, the outcome line expected (its start), the exit code, and that neither the
     password (whole, base64 or any part of four or more characters) nor the report's text is
@@ -105,7 +167,7 @@ def run_program(binary, workdir, outcome):
     trace = os.path.join(workdir, "trace.log")
     start = time.monotonic()
     proc = subprocess.run([binary, TOKEN, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=RUN_BOUND_S, env=dict(os.environ, DAVOZAVEV_TRACE=trace))
+                          timeout=timeout, env=dict(os.environ, DAVOZAVEV_TRACE=trace))
     elapsed = time.monotonic() - start
     check(proc.returncode == 0, "exit code %d, expected 0" % proc.returncode)
     check(proc.stdout == b"" and proc.stderr == b"",
@@ -187,7 +249,10 @@ CASES = {
                                    "outcome: failed at AUTH LOGIN: EIdSMTPReplyError: "),
     "server-down": refused_case(None, "outcome: failed at connect to 127.0.0.1:465: "),
     "tls12-only": refused_case({"tls": "1.2"}, "outcome: failed at connect to 127.0.0.1:465: "),
+    "trickling-server": case_trickling_server,
 }
+# The cases a run without names takes: all but the minute-long one.
+DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only"]
 
 
 def main():
@@ -197,7 +262,7 @@ def main():
     p.add_argument("--support", default="support@rozivedu3.example")
     p.add_argument("--password", default="trelb5830", help="the account's password in the build")
     p.add_argument("--keep", action="store_true", help="keep the work directories")
-    p.add_argument("cases", nargs="*", default=list(CASES))
+    p.add_argument("cases", nargs="*", default=DEFAULT_CASES)
     args = p.parse_args()
     args.binary = os.path.abspath(args.binary)
     for c in args.cases:

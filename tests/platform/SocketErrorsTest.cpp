@@ -77,6 +77,8 @@ TEST(SocketErrorsTest, ResolverCodesMapToWindowsNumbers) {
       {EAI_MEMORY, 0, 8},
       {EAI_BADFLAGS, 0, 10022},
       {EAI_SYSTEM, ECONNREFUSED, 10061},
+      // A system failure that left errno at 0 is still a failure, never "no error".
+      {EAI_SYSTEM, 0, 11003},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(SocketErrors::FromResolverError(row.eai, row.savedErrno), row.wsa)

@@ -1,7 +1,11 @@
 #include "smtp/IdSMTP.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,6 +116,9 @@ TEST(IdSMTPSettingsTest, DefaultsAndThePortRuleOfEachTlsMode) {
   EXPECT_EQ(client->UseTLS(), utNoTLSSupport);
   EXPECT_EQ(client->ReadTimeout(), IdTimeoutDefault);
   EXPECT_EQ(client->ConnectTimeout(), 0);
+  EXPECT_EQ(client->SessionTimeout, 60000);
+  EXPECT_EQ(client->LowSpeedLimit, 1024);
+  EXPECT_EQ(client->LowSpeedTime, 30000);
 
   struct Case {
     uint16_t port;
@@ -235,6 +242,60 @@ TEST(IdSMTPSettingsTest, ConnectRefusesMissingHostOrPortBeforeOpeningAnything) {
     EXPECT_EQ(e.Message(), u"A Port is required");
   }
   EXPECT_FALSE(ssl->Opened());
+}
+
+TEST(IdSMTPSettingsTest, EhloDomainsAndAddressLiterals) {
+  const struct {
+    const char16_t* name;
+    bool domain;
+  } cases[] = {
+      {u"mail.example.org", true}, {u"my-pc", true},   {u"PC01", true},   {u"a.b-c.d9", true},
+      {u"my_pc", false},           {u"", false},       {u"-pc", false},   {u"pc-", false},
+      {u"host..example", false},   {u".host", false},  {u"host.", false}, {u"a.-b.c", false},
+      {u"my pc", false},           {u"r\u00e9seau", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsEhloDomain(c.name), c.domain) << U8(c.name);
+  EXPECT_EQ(EhloAddressLiteral(u"127.0.0.1", Id_IPv4), u"[127.0.0.1]");
+  EXPECT_EQ(EhloAddressLiteral(u"0:0:0:0:0:0:0:1", Id_IPv6), u"[IPv6:0:0:0:0:0:0:0:1]");
+}
+
+// In a UTS namespace of its own, with the given host name: the first line the client writes to
+// a server on loopback. Exit code 0 when it is `expected`.
+int EhloLineWithHostName(const char* hostName, const std::string& expected) {
+  if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostName, std::strlen(hostName)) != 0) {
+    return 2;
+  }
+  ScriptedServer server;
+  server.Start();
+  {
+    auto client = MakeComponent<TIdSMTP>();
+    client->SetHost(u"127.0.0.1");
+    client->SetPort(server.Port());
+    client->SetConnectTimeout(3000);
+    client->SetReadTimeout(3000);
+    try {
+      client->Connect();
+      client->Disconnect();
+    } catch (const EIdException&) {
+      return 3;
+    }
+  }
+  if (!server.WaitDialogues(1, 3000)) return 4;
+  const Lines lines = server.Transcript();
+  return !lines.empty() && lines[0] == expected ? 0 : 5;
+}
+
+// A host name that is no domain gets refused with EHLO and HELO alike (Exim does); the address
+// literal of the connection's local address goes in its place. A valid name goes unchanged.
+TEST(IdSMTPDeathTest, EhloNameFromTheLocalHostName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a UTS namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(EhloLineWithHostName("my_pc", "EHLO [127.0.0.1]")),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(EhloLineWithHostName("pc-", "EHLO [127.0.0.1]")),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(EhloLineWithHostName("build-07.example.test", "EHLO build-07.example.test")),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IdSASLEntriesTest, ParseCapaReplyToList) {
@@ -479,6 +540,14 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              "."})},
+      // The early 250 is no answer to "."; taken for one, it would count the message as
+      // accepted although the server refuses it once the data ends.
+      {"a reply before the final dot: closed without the dot, RSET or QUIT",
+       {{"DATA", Reply({"354 go ahead", "250 2.0.0 accepted early"})},
+        {"DATA-END", Reply("554 5.7.1 rejected after all")}},
+       -1,
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA"})},
   };
 
   for (const DialogueCase& c : cases) {
@@ -513,6 +582,67 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
     Lines lines = t.Finish();
     EXPECT_EQ(From(lines, "EHLO"), c.lines);
   }
+}
+
+// A server that trickles keeps each wait short, so only the bound of the whole conversation
+// ends it: from the connect to the go-ahead for the message. Each case trickles one step a byte
+// at a time for far longer than the bound, and far faster than the read time-out.
+TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
+  const std::string blankLines(800, '\n');
+  struct Case {
+    const char* name;
+    std::string step;
+    ServerAction action;
+    Lines lines;  // what the client wrote, from EHLO on
+  };
+  const Case cases[] = {
+      {"greeting", "GREETING", Reply("220 " + std::string(800, 'x')).ByteByByte(10), {}},
+      {"blank lines before the EHLO reply", "EHLO",
+       Reply({blankLines + "250-scripted.test", "250 AUTH LOGIN"}).ByteByByte(10),
+       {"EHLO client.test"}},
+      {"answer to DATA", "DATA", Reply("354 " + std::string(800, 'x')).ByteByByte(10),
+       {"EHLO client.test", "AUTH LOGIN", kUserB64, kPasswordB64, "MAIL FROM:<user@example.org>",
+        "RCPT TO:<support@example.org>", "DATA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSmtp t;
+    t.script.On(c.step, c.action);
+    t.Start();
+    // Room for the connect, the handshake (the test server makes its key on first use) and
+    // the login on a loaded machine; every trickle lasts longer.
+    t.client->SessionTimeout = 4000;
+    const uint64_t start = Ticks64();
+    try {
+      t.client->Connect();
+      t.client->Send(*NewMessage(*t.client));
+      FAIL() << "no time-out";
+    } catch (const EIdSessionTimeout& e) {
+      EXPECT_EQ(e.Message(), RSSessionTimeout);
+    }
+    const uint64_t elapsed = GetElapsedTicks(start);
+    EXPECT_GE(elapsed, 3950u);
+    EXPECT_LT(elapsed, 6000u);
+    // The usual error path: closed without QUIT.
+    EXPECT_FALSE(t.ssl->Opened());
+    EXPECT_EQ(From(t.Finish(), "EHLO"), c.lines);
+  }
+}
+
+// The bound ends with the go-ahead for the message: a slow answer to "." only has to come
+// within the read time-out, however long the conversation has lasted by then.
+TEST(IdSMTPDialogueTest, SessionBoundEndsWithTheGoAheadForTheMessage) {
+  TlsSmtp t;
+  t.script.On("DATA-END", Reply("250 2.0.0 queued").After(5000));
+  t.Start();
+  t.client->SessionTimeout = 4000;
+  t.client->SetReadTimeout(8000);
+  t.client->Connect();
+  t.client->Send(*NewMessage(*t.client));
+  EXPECT_EQ(t.ssl->SessionDeadline(), 0u);
+  t.client->Disconnect();
+  EXPECT_EQ(t.script.Messages().size(), 1u);
+  t.Finish();
 }
 
 TEST(IdSMTPDialogueTest, IntroductionKeepsCapabilityLinesAsWritten) {

@@ -254,11 +254,12 @@ ServerAction ScriptedServer::DefaultAction(const std::string& step, const std::s
   return Reply("500 5.5.1 Command unrecognized");
 }
 
-bool ScriptedServer::WriteBytes(TestChannel& channel, const std::string& bytes, bool byteByByte) {
+bool ScriptedServer::WriteBytes(TestChannel& channel, const std::string& bytes, bool byteByByte,
+                                int gapMs) {
   if (!byteByByte) return channel.WriteAll(bytes);
   for (char c : bytes) {
     if (!channel.WriteAll(&c, 1)) return false;
-    if (!SleepUnlessStopped(2)) return false;
+    if (!SleepUnlessStopped(gapMs)) return false;
   }
   return true;
 }
@@ -276,7 +277,7 @@ bool ScriptedServer::Perform(TestChannel& channel, const ServerAction& action) {
       channel.Reset();
       return false;
     case ServerAction::Kind::CloseMidLine:
-      WriteBytes(channel, action.partial, action.byteByByte);
+      WriteBytes(channel, action.partial, action.byteByByte, action.byteGapMs);
       channel.Close(true);
       return false;
     case ServerAction::Kind::Flood: {
@@ -291,7 +292,7 @@ bool ScriptedServer::Perform(TestChannel& channel, const ServerAction& action) {
     case ServerAction::Kind::Reply: {
       std::string bytes;
       for (const std::string& l : action.lines) bytes += l + eol;
-      if (!WriteBytes(channel, bytes, action.byteByByte)) return false;
+      if (!WriteBytes(channel, bytes, action.byteByByte, action.byteGapMs)) return false;
       if (action.closeAfter) {
         channel.Close(true);
         return false;

@@ -37,14 +37,16 @@ struct ServerAction {
   int delayMs = 0;                 // wait before acting (Silence: how long to stay silent)
   bool lfOnly = false;             // end lines with LF instead of CR LF
   bool byteByByte = false;         // write one byte at a time
+  int byteGapMs = 2;               // byteByByte: pause after each byte
   bool closeAfter = false;         // close the connection after the reply
 
   ServerAction& LfOnly() {
     lfOnly = true;
     return *this;
   }
-  ServerAction& ByteByByte() {
+  ServerAction& ByteByByte(int gapMs = 2) {
     byteByByte = true;
+    byteGapMs = gapMs;
     return *this;
   }
   ServerAction& ThenClose() {
@@ -129,7 +131,8 @@ class ScriptedServer {
   static ServerAction DefaultAction(const std::string& step, const std::string& line);
   // Performs the action; false when the connection is over.
   bool Perform(TestChannel& channel, const ServerAction& action);
-  bool WriteBytes(TestChannel& channel, const std::string& bytes, bool byteByByte);
+  bool WriteBytes(TestChannel& channel, const std::string& bytes, bool byteByByte,
+                  int gapMs = 2);
 
   ChannelFactory factory_;
   std::multimap<std::string, std::pair<int, ServerAction>> overrides_;

@@ -302,6 +302,11 @@ void TlsTestServer::HandleConnection(int fd) {
       DrainUntilClosed(fd, options_.timeoutMs, stop_);
       return;
     }
+    case Fault::CloseMidHandshake: {
+      char hello[4096];
+      if (WaitReadable(fd, options_.timeoutMs)) (void)!::recv(fd, hello, sizeof hello, 0);
+      return;  // the caller closes the socket
+    }
     default:
       break;
   }
@@ -328,45 +333,52 @@ void TlsTestServer::HandleConnection(int fd) {
   SSL_CTX_set_tlsext_servername_callback(ctx.get(), ServerNameCallback);
   SSL_CTX_set_tlsext_servername_arg(ctx.get(), &nameSink);
 
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-  SSL_set_fd(ssl.get(), fd);
-  ERR_clear_error();
-  if (SSL_accept(ssl.get()) <= 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_->handshakeError = OpenSSLErrors();
-    if (result_->handshakeError.empty()) result_->handshakeError = "handshake failed";
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_->handshakeCompleted = true;
-    result_->version = SSL_get_version(ssl.get());
-  }
-
-  TlsChannel channel(ssl.get(), fd);
-  if (options_.fault == Fault::CloseNotify) {
-    const size_t n = std::min(options_.closeNotifyAfter, options_.plainText.size());
-    if (n > 0) channel.WriteAll(options_.plainText.data(), n);
-    channel.Close(true);
-    DrainUntilClosed(fd, options_.timeoutMs, stop_);
-    return;
-  }
-  if (options_.session) {
-    options_.session(channel);
-  } else {
-    std::string received;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = channel.Read(buf, sizeof buf, options_.timeoutMs);
-      if (n <= 0) break;
-      received.append(buf, static_cast<size_t>(n));
+  for (int session = 0; session < std::max(options_.sessions, 1); ++session) {
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    ERR_clear_error();
+    if (SSL_accept(ssl.get()) <= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_->handshakeError = OpenSSLErrors();
+      if (result_->handshakeError.empty()) result_->handshakeError = "handshake failed";
+      return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_->received = std::move(received);
-    result_->clientCloseNotify = (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_->handshakeCompleted = true;
+      result_->version = SSL_get_version(ssl.get());
+    }
+
+    TlsChannel channel(ssl.get(), fd);
+    if (options_.fault == Fault::CloseNotify) {
+      const size_t n = std::min(options_.closeNotifyAfter, options_.plainText.size());
+      if (n > 0) channel.WriteAll(options_.plainText.data(), n);
+      channel.Close(true);
+      DrainUntilClosed(fd, options_.timeoutMs, stop_);
+      return;
+    }
+    if (options_.session) {
+      options_.session(channel);
+    } else {
+      std::string received;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = channel.Read(buf, sizeof buf, options_.timeoutMs);
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_->received = std::move(received);
+      result_->clientCloseNotify = (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+    }
+    if (session + 1 < std::max(options_.sessions, 1)) {
+      // Only the TLS session ends; the connection carries the next one.
+      SSL_shutdown(ssl.get());
+    } else {
+      channel.Close(true);
+    }
+    ERR_clear_error();
   }
-  channel.Close(true);
-  ERR_clear_error();
 }
 
 bool TlsTestServer::WaitDone(int timeoutMs) {

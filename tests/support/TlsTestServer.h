@@ -37,6 +37,7 @@ class TlsTestServer {
     PlainSilent,       // accepts the TCP connection and never says anything
     PlainText,         // speaks plainText in the clear instead of TLS, then waits
     StopMidHandshake,  // reads the client's hello, then goes silent
+    CloseMidHandshake,  // reads the client's hello, then closes the TCP connection
     CloseNotify,  // handshake, sends the first closeNotifyAfter bytes of plainText, close-notify
   };
   struct Options {
@@ -50,6 +51,10 @@ class TlsTestServer {
     // Runs after a successful handshake with the TLS connection; without one the server reads
     // until the client closes and keeps what it received (Received()).
     std::function<void(TestChannel&)> session;
+    // TLS sessions in a row on one connection: after the client's close-notify ends one (and
+    // the server has answered it), the next handshake is awaited on the same socket. The
+    // results describe the last session.
+    int sessions = 1;
   };
 
   explicit TlsTestServer(Options options);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
 #include "transport/IdComponent.h"
+#include "transport/IdGlobal.h"
 #include "transport/IdStack.h"
 
 namespace {
@@ -673,20 +675,25 @@ TEST(TIdSSLIOHandlerTest, WritingAfterThePeerResetRaises) {
   EXPECT_TRUE(raised);
 }
 
-// A peer that stops reading: once the socket's buffers are full, a write gives up after the
-// socket's time-out with the time-out error, as a plain socket write would.
-TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOut) {
+// A peer that stops reading: once the socket's buffers are full, a write gives up with the
+// time-out error, as a plain socket write would, and within the time-out counted from the start
+// of the write. A send time-out that started again with every piece the kernel took kept the
+// write going two or three times as long.
+TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOutFromItsStart) {
+  constexpr int32_t kTimeoutMs = 1000;
   TlsTestServer::Options options;
   options.session = [](TestChannel& channel) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     // The client has gone by now, leaving unread data: no close-notify into a reset connection.
     channel.Close(false);
   };
   TlsTestServer server(options);
+  // The handshake may take the server a while (its key is made on first use); the short
+  // time-out is for the writes, set as the handler itself sets it at the connect.
   auto h = MakeTlsHandler(server.Port());
   h->Open();
-  // A short bound for the writes only; the handshake may take the server a while.
-  GStack->SetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, Id_SO_SNDTIMEO, 300);
+  h->SetReadTimeout(kTimeoutMs);
+  GStack->SetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, Id_SO_SNDTIMEO, kTimeoutMs);
   const TIdBytes chunk(1 << 20, 'x');
   int32_t error = 0;
   Clock::time_point start;
@@ -698,8 +705,116 @@ TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOut) {
       error = e.LastError();
     }
   }
+  const auto elapsed = MsSince(start);
   EXPECT_EQ(error, Id_WSAETIMEDOUT);
-  EXPECT_LT(MsSince(start), 2500);
+  EXPECT_GE(elapsed, kTimeoutMs - 50);
+  EXPECT_LT(elapsed, kTimeoutMs * 9 / 5);  // a restarted wait takes twice as long
+}
+
+// A peer that closes TCP in the middle of the handshake: the failure table's row for an end of
+// stream against the protocol, in the class of the call, not the library's own error text.
+TEST(TIdSSLIOHandlerTest, PeerClosingDuringTheHandshakeIsAnEofAgainstTheProtocol) {
+  TlsTestServer::Options options;
+  options.fault = TlsTestServer::Fault::CloseMidHandshake;
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  try {
+    h->Open();
+    FAIL() << "handshake succeeded";
+  } catch (const EIdOSSLConnectError& e) {
+    EXPECT_EQ(e.Message(), std::u16string(RSSSLConnectError) + u"\r\n" + RSSSLEOFViolation);
+    EXPECT_EQ(e.ErrorCode(), SSL_ERROR_SYSCALL);
+    EXPECT_EQ(e.RetCode(), 0);
+  }
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// PassThrough off, on and off again on one connection: the second TLS session is a session of
+// its own. Its close sends its own close-notify (the first session's "already sent" must not
+// carry over), and the cipher report comes from its own handshake.
+TEST(TIdSSLIOHandlerTest, EachTlsSessionOnAConnectionStartsAfresh) {
+  TlsTestServer::Options options;
+  options.sessions = 2;
+  TlsTestServer server(options);
+  auto h = MakeTlsHandler(server.Port());
+  int cipherReports = 0;
+  h->OnStatusInfo = [&](const std::u16string& msg) {
+    if (msg.rfind(u"Cipher: name = ", 0) == 0) ++cipherReports;
+  };
+  h->Open();
+  h->SetPassThrough(true);
+  h->SetPassThrough(false);
+  EXPECT_EQ(cipherReports, 2);
+  ASSERT_NE(h->SSLSocket(), nullptr);
+  EXPECT_EQ(h->SSLSocket()->Cipher()->Name(),
+            Utf8ToUtf16(SSL_CIPHER_get_name(SSL_get_current_cipher(h->SSLSocket()->SSLHandle()))));
+  h->WriteLn(u"QUIT");
+  h->Close();
+  ASSERT_TRUE(server.WaitDone());
+  EXPECT_EQ(server.Received(), "QUIT\r\n");
+  EXPECT_TRUE(server.ClientSentCloseNotify());
+}
+
+// A server that answers the client's hello with the start of a record and then trickles it one
+// byte at a time, each well within the read time-out.
+class TricklingHandshakeServer {
+ public:
+  TricklingHandshakeServer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 1) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TricklingHandshakeServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Serve() {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char hello[4096];
+    pollfd r{fd, POLLIN, 0};
+    if (::poll(&r, 1, 5000) > 0) (void)!::recv(fd, hello, sizeof hello, 0);
+    // A handshake record of 16 KiB, announced and then never finished in time.
+    const char header[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x02};
+    for (size_t i = 0; !stop_ && i < 200; ++i) {
+      if (::send(fd, i < sizeof header ? &header[i] : "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+  }
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The session deadline ends a handshake that the server trickles: inside the library, every
+// byte would start the socket's wait again.
+TEST(TIdSSLIOHandlerTest, SessionDeadlineEndsATrickledHandshake) {
+  TricklingHandshakeServer server;
+  auto h = MakeTlsHandler(server.Port(), 3000);
+  h->SetSessionDeadline(Ticks64() + 1000);
+  const auto start = Clock::now();
+  EXPECT_THROW(h->Open(), EIdSessionTimeout);
+  const long long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 950);
+  EXPECT_LT(elapsed, 2500);
+  h->Close();
 }
 
 // Every blocking wait inside TLS is bounded by the read time-out, or 30 s without one.

@@ -10,6 +10,7 @@
 
 #include "support/ScriptedServer.h"
 #include "support/UnansweredListener.h"
+#include "transport/IdGlobal.h"
 
 namespace {
 
@@ -90,6 +91,60 @@ TEST(IdIOHandlerStackTest, ConnectTimeOutHoldsAndLeavesNothingOpen) {
   EXPECT_FALSE(h->BindingAllocated());
   EXPECT_FALSE(h->Opened());
   EXPECT_EQ(OpenDescriptors(), before);  // the socket is closed, not merely forgotten
+}
+
+// A session deadline also bounds the connect when it comes before the connect time-out.
+TEST(IdIOHandlerStackTest, SessionDeadlineCutsTheConnectShort) {
+  UnansweredListener silent;
+  auto h = Handler(silent.Port(), 5000);
+  h->SetSessionDeadline(Ticks64() + 500);
+  const auto start = Clock::now();
+  EXPECT_THROW(h->Open(), EIdSessionTimeout);
+  const long long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 490);
+  EXPECT_LT(elapsed, 1500);
+  EXPECT_FALSE(h->BindingAllocated());
+}
+
+// A peer that accepts the connection and never reads: once the socket buffers are full, a write
+// can take no more. The bounds end it rather than a send that would block for ever.
+TEST(IdIOHandlerStackTest, BoundsEndAWriteToAPeerThatStopsReading) {
+  struct Case {
+    const char* name;
+    bool lowSpeed;  // else the session deadline
+    const char16_t* message;
+  } const cases[] = {
+      {"low-speed limit", true, RSSendTooSlow},
+      {"session deadline", false, RSSessionTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;  // reads nothing after the greeting while no line ends arrive
+    server.On("GREETING", Silence(4000));
+    server.Start();
+    auto h = Handler(server.Port());
+    h->Open();
+    if (c.lowSpeed) {
+      h->SetSendLowSpeedLimit(1024, 700);
+    } else {
+      h->SetSessionDeadline(Ticks64() + 700);
+    }
+    const TIdBytes chunk(1 << 20, 'x');
+    const auto start = Clock::now();
+    std::u16string message;
+    for (int i = 0; i < 200 && message.empty(); ++i) {
+      try {
+        h->Write(chunk);
+      } catch (const EIdSessionTimeout& e) {
+        message = e.Message();
+      }
+    }
+    EXPECT_EQ(message, c.message);
+    // The buffers fill in moments; the bound then ends the write.
+    EXPECT_LT(MsSince(start), 3500);
+    h->Close();
+    server.Stop();
+  }
 }
 
 TEST(IdIOHandlerStackTest, SilentServerTimesTheReadOut) {

@@ -72,6 +72,26 @@ TEST_F(IOHandlerTest, BytesArrivingOneByOneResetTheWait) {
   for (int32_t w : io->waits) EXPECT_EQ(w, 10000);
 }
 
+// A session deadline cuts every wait short and ends the reading once it has passed, however
+// steadily bytes keep arriving.
+TEST_F(IOHandlerTest, SessionDeadlineBoundsWaitsAndEndsReading) {
+  io->SetSessionDeadline(Ticks64() + 3000);
+  io->Trickle("250 OK\r\n");
+  EXPECT_EQ(io->ReadLnWait(), u"250 OK");
+  ASSERT_FALSE(io->waits.empty());
+  for (int32_t w : io->waits) {
+    EXPECT_LE(w, 3000);
+    EXPECT_GT(w, 2000);
+  }
+  io->SetSessionDeadline(Ticks64());
+  io->Trickle("\r\n\r\n250 late\r\n");
+  EXPECT_EQ(MessageOf<EIdSessionTimeout>([&] { io->ReadLnWait(); }), RSSessionTimeout);
+  // Nothing of the late reply was taken.
+  EXPECT_EQ(io->InputBuffer()->Size(), 0);
+  io->SetSessionDeadline(0);
+  EXPECT_EQ(io->ReadLnWait(), u"250 late");
+}
+
 TEST_F(IOHandlerTest, MaxLineLengthLimits) {
   const std::string atLimit = std::string(16383, 'a') + "\r";  // LF at position 16384
   io->Data(atLimit + "\n");
