@@ -143,6 +143,12 @@ int64_t TFileStream::Size() const {
   return n;
 }
 
+void TFileStream::Identity(FileIdentity& identity) const {
+  int error = 0;
+  if (!FileIdentityOf(fd_, identity, error))
+    throw EReadError(Format(u"ストリームの読み込みエラー: %s", {SysErrorMessage(error)}));
+}
+
 int64_t TFileStream::Position() const {
   int error = 0;
   const int64_t n = FileSeekTo(fd_, 0, 1, error);
@@ -171,25 +177,33 @@ class UpdateScope {
   TStrings& list_;
 };
 
-// The rest of the stream in one buffer. The size is a signed 32-bit count: anything larger is
-// refused before memory is taken for it. A stream that turns out shorter than its size (a file
-// shrinking under the reader) gives the bytes that were there, never stale buffer content.
+// The rest of the stream in one buffer, read until its end: a pipe or a device reports no size,
+// and a file may hold more than its size said. At most MaxLoadSize bytes are taken (the size is
+// a signed 32-bit count); a stream that reports more is refused before memory is taken for it.
+// A stream that turns out shorter than its size gives the bytes that were there.
 std::string ReadRest(TStream& stream, const std::u16string* fileName) {
-  const int64_t size = stream.Size() - stream.Position();
-  if (size > TStringList::MaxLoadSize) {
+  const auto tooLarge = [&](int64_t size) {
     if (fileName)
-      throw EReadError(Format(u"ファイル %s は大きすぎて読み込めません (%d バイト、上限 %d バイト)",
-                              {ExpandFileName(*fileName), size, TStringList::MaxLoadSize}));
-    throw EReadError(Format(u"読み込むデータが大きすぎます (%d バイト、上限 %d バイト)",
-                            {size, TStringList::MaxLoadSize}));
-  }
-  if (size <= 0) return {};
-  std::string bytes(static_cast<size_t>(size), '\0');
+      return EReadError(Format(u"ファイル %s は大きすぎて読み込めません (%d バイト、上限 %d バイト)",
+                               {ExpandFileName(*fileName), size, TStringList::MaxLoadSize}));
+    return EReadError(Format(u"読み込むデータが大きすぎます (%d バイト、上限 %d バイト)",
+                             {size, TStringList::MaxLoadSize}));
+  };
+  const int64_t size = std::max<int64_t>(0, stream.Size() - stream.Position());
+  if (size > TStringList::MaxLoadSize) throw tooLarge(size);
+  constexpr int64_t kChunk = 1 << 20;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(size) + 1);
   int64_t done = 0;
-  while (done < size) {
-    const int64_t n = stream.Read(bytes.data() + done, size - done);
+  for (;;) {
+    // One byte beyond the limit is enough to know the stream is too large.
+    int64_t want = std::max<int64_t>(size - done, kChunk);
+    want = std::min(want, TStringList::MaxLoadSize + 1 - done);
+    if (bytes.size() < static_cast<size_t>(done + want)) bytes.resize(static_cast<size_t>(done + want));
+    const int64_t n = stream.Read(bytes.data() + done, want);
     if (n <= 0) break;
     done += n;
+    if (done > TStringList::MaxLoadSize) throw tooLarge(done);
   }
   bytes.resize(static_cast<size_t>(done));
   return bytes;
@@ -212,11 +226,31 @@ std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
 }  // namespace
 
 void TStringList::LoadFromFile(const std::u16string& fileName) {
+  // The file is shared for reading only while it is read.
+  TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromFileStream(stream);
+}
+
+void TStringList::LoadFromFileStream(TFileStream& stream) {
+  const std::u16string& fileName = stream.FileName();
   std::string bytes;
   {
-    // The file is shared for reading only while it is read.
-    TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
-    bytes = ReadRest(stream, &fileName);
+    // Where no lease keeps writers out, a report rewritten during the read would go out cut
+    // short or mixed from two versions. A regular file whose size or times changed while it was
+    // read (or that gave other than its size) is read once more; a second change fails the load.
+    for (int attempt = 0;; ++attempt) {
+      FileIdentity before, after;
+      stream.Identity(before);
+      bytes = ReadRest(stream, &fileName);
+      if (!before.regular) break;
+      stream.Identity(after);
+      if (after == before && static_cast<int64_t>(bytes.size()) == before.size) break;
+      if (attempt == 1)
+        throw EReadError(Format(u"ファイル %s は読み込み中に変更されました。",
+                                {ExpandFileName(fileName)}));
+      bytes = std::string();
+      stream.SetPosition(0);
+    }
   }
   LoadFromBytes(bytes);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
 
 // Stream failures. The open failure carries "ファイル %s は開けません。 %s " (full path, then the
@@ -125,6 +126,8 @@ class TFileStream : public TStream {
   int64_t Position() const override;
   void SetPosition(int64_t pos) override;
   const std::u16string& FileName() const { return fileName_; }
+  // The file's identity now (kind, size, times); raises EReadError when it cannot be taken.
+  void Identity(FileIdentity& identity) const;
 
  private:
   std::u16string fileName_;
@@ -141,11 +144,16 @@ class TStringList : public TStrings {
   // Largest byte count that loading accepts: the size is a signed 32-bit count.
   static constexpr int64_t MaxLoadSize = 0x7FFFFFFF;
 
-  // Opens the file for reading with others denied writing, reads it whole, releases it, and
-  // replaces the lines with its text. Raises EFOpenError when it cannot be opened, EReadError
+  // Opens the file for reading with others denied writing, reads it to its end, releases it,
+  // and replaces the lines with its text. Raises EFOpenError when it cannot be opened, EReadError
   // when it is larger than MaxLoadSize or cannot be read, EEncodingError when its text cannot
   // be decoded. On failure the list keeps its lines.
   void LoadFromFile(const std::u16string& fileName);
+  // The same for a file already open, read from its start. A regular file that changes while
+  // it is read (size, times, or fewer bytes than its size) is read once more; if it changes
+  // again, EReadError "ファイル %s は読み込み中に変更されました。" is raised. Pipes and
+  // devices are read to their end.
+  void LoadFromFileStream(TFileStream& stream);
   // The same for the rest of a stream, from its position on.
   void LoadFromStream(TStream& stream);
   // Decodes bytes (with their byte-order mark) and replaces the lines with the text.

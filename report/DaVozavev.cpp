@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <typeinfo>
+#include <vector>
 
 #include "BuildConfig.h"
 #include "platform/Classes.h"
@@ -26,9 +27,9 @@ void ShowExceptionBox(std::u16string_view className, const void* address,
 }
 
 void RunMainSequence(int argc, char** argv) {
-  const std::u16string commandLine = BuildCommandLine(argc, argv);
-  if (ParamStr(commandLine, 1) != kReportToken) return;
-  const std::u16string FileName = ParamStr(commandLine, 2);
+  const std::vector<std::u16string> params = ParamsFromArgv(argc, argv);
+  if (ParamStr(params, 1) != kReportToken) return;
+  const std::u16string FileName = ParamStr(params, 2);
   if (!FileExists(FileName)) return;
   Sleep(kReportDelayMs);
   const auto sl = std::make_unique<TStringList>();

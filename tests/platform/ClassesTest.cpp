@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/CodePages.h"
 #include "platform/System.h"
@@ -182,6 +186,96 @@ TEST(TStringListTest, StreamLoadingStartsAtThePosition) {
   TStringList sl;
   sl.LoadFromStream(stream);
   EXPECT_EQ(sl.Lines(), (std::vector<std::u16string>{u"x", u"y"}));
+}
+
+// A file stream that rewrites its own file (shorter, as an editor saving a new version would)
+// after the second read of each pass over it, standing in for a writer that no lease keeps out.
+class RewrittenStream : public TFileStream {
+ public:
+  RewrittenStream(const std::string& path, std::vector<std::string> versions)
+      : TFileStream(Utf8ToUtf16(path), fmOpenRead | fmShareDenyNone),
+        path_(path),
+        versions_(std::move(versions)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    // At most 4 KiB at a time, so the rewrite falls into the middle of the pass.
+    const int64_t n = TFileStream::Read(buffer, std::min<int64_t>(count, 4096));
+    if (++reads_ == 2 && next_ < versions_.size())
+      std::ofstream(path_, std::ios::binary | std::ios::trunc) << versions_[next_++];
+    return n;
+  }
+  void SetPosition(int64_t pos) override {
+    TFileStream::SetPosition(pos);
+    reads_ = 0;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> versions_;
+  int reads_ = 0;
+  size_t next_ = 0;
+};
+
+TEST(TStringListTest, ReportRewrittenDuringTheReadIsReadAgainOrRefused) {
+  TempDir dir;
+  const std::string first = std::string(64 << 10, 'a') + "\n";
+  const std::string second = std::string(20 << 10, 'b') + "\n";
+  const std::string third = std::string(30 << 10, 'c') + "\n";
+  {
+    // Rewritten once, in the first read: the second read gives the new version whole.
+    const std::string file = dir.Write("once.txt", first);
+    RewrittenStream stream(file, {second});
+    TStringList sl;
+    sl.LoadFromFileStream(stream);
+    EXPECT_TRUE(sl.Lines() == std::vector<std::u16string>{std::u16string(20 << 10, u'b')});
+  }
+  {
+    // Rewritten in both reads: the load fails and the list keeps its lines.
+    const std::string file = dir.Write("twice.txt", first);
+    RewrittenStream stream(file, {second, third});
+    TStringList sl;
+    sl.Add(u"before");
+    try {
+      sl.LoadFromFileStream(stream);
+      ADD_FAILURE() << "no exception";
+    } catch (const EReadError& e) {
+      EXPECT_EQ(e.Message(), u"ファイル " + Utf8ToUtf16(file) + u" は読み込み中に変更されました。");
+    }
+    EXPECT_TRUE(sl.Lines() == std::vector<std::u16string>{u"before"});
+  }
+  {
+    // Unchanged: one read, the file's own text.
+    const std::string file = dir.Write("calm.txt", first);
+    RewrittenStream stream(file, {});
+    TStringList sl;
+    sl.LoadFromFileStream(stream);
+    EXPECT_TRUE(sl.Lines() == std::vector<std::u16string>{std::u16string(64 << 10, u'a')});
+  }
+}
+
+// A pipe or FIFO reports size 0 but holds data: it is read to its end; one nobody writes to
+// gives an empty list at once.
+TEST(TStringListTest, PipesAreReadToTheirEnd) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TStringList sl;
+  sl.Add(u"before");
+  sl.LoadFromFile(Utf8ToUtf16(fifo));
+  EXPECT_EQ(sl.Count(), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // beyond a pipe's buffer
+  std::thread writer([&] {
+    (void)!write(fds[1], text.data(), text.size());
+    close(fds[1]);
+  });
+  sl.LoadFromFile(Utf8ToUtf16("/proc/self/fd/" + std::to_string(fds[0])));
+  writer.join();
+  close(fds[0]);
+  ASSERT_EQ(sl.Count(), 20000);
+  EXPECT_EQ(sl[19999], u"line 19999");
 }
 
 }  // namespace
