@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "BuildConfig.h"
@@ -34,8 +35,11 @@ void RunMainSequence(int argc, char** argv) {
   Sleep(kReportDelayMs);
   const auto sl = std::make_unique<TStringList>();
   sl->LoadFromFile(FileName);
-  const std::u16string text = sl->Text();
-  GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject, text);
+  // The joined text takes the list's storage: the lines are needed no more, and the report is
+  // then held once, not twice.
+  std::u16string text = sl->ExtractText();
+  GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
+            std::move(text));
 }
 
 }  // namespace
