@@ -234,7 +234,8 @@ void TStrings::AppendText(std::u16string_view piece) {
   }
   while (p < n) {
     size_t q = p;
-    while (q < n && piece[q] != u'\r' && piece[q] != u'\n') ++q;
+    // Nearly every character is above CR: one comparison for those.
+    while (q < n && (piece[q] > u'\r' || (piece[q] != u'\r' && piece[q] != u'\n'))) ++q;
     if (q > p) {
       text_.append(piece.substr(p, q - p));
       lineOpen_ = true;
@@ -454,10 +455,26 @@ class Utf8StrictDecoder {
   }
 
  private:
+  // Runs of ASCII (most of a report) are widened directly; an ASCII byte never belongs to a
+  // multi-byte sequence, so the runs between them decode on their own with the same verdict.
   static void AppendStrict(std::string_view bytes, std::u16string& out) {
-    std::u16string text;
-    if (!TryUtf8ToUtf16Strict(bytes, text)) throw EEncodingError(kNoMapping);
-    out += text;
+    size_t i = 0;
+    const size_t n = bytes.size();
+    while (i < n) {
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) out[at + k - i] = static_cast<char16_t>(bytes[k]);
+      i = j;
+      while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
+      if (j > i) {
+        std::u16string text;
+        if (!TryUtf8ToUtf16Strict(bytes.substr(i, j - i), text)) throw EEncodingError(kNoMapping);
+        out += text;
+      }
+      i = j;
+    }
   }
   // Bytes at the end that start a sequence this piece does not complete.
   static size_t CutTail(std::string_view bytes) {

@@ -275,8 +275,22 @@ void TMultiByteDecoder::Decode(std::string_view bytes, std::u16string& out) {
   }
   if (page_ == kUtf8) {
     const size_t keep = Utf8CutTail(bytes);
-    out += Utf8ToUtf16(bytes.substr(0, bytes.size() - keep));
-    pending_.assign(bytes.substr(bytes.size() - keep));
+    // Runs of ASCII are widened directly; an ASCII byte ends any sequence, so the runs between
+    // them decode on their own exactly as they would within the whole.
+    const size_t n = bytes.size() - keep;
+    size_t i = 0;
+    while (i < n) {
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) out[at + k - i] = static_cast<char16_t>(bytes[k]);
+      i = j;
+      while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
+      if (j > i) out += Utf8ToUtf16(bytes.substr(i, j - i));
+      i = j;
+    }
+    pending_.assign(bytes.substr(n));
     return;
   }
   // As MultiByteToWide, except that a character cut by the end waits for the next piece.
