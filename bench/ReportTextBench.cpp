@@ -116,6 +116,19 @@ void BM_WalkLines(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkLines)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// The same without copying a line: views into the list's buffer.
+void BM_WalkLineViews(benchmark::State& state) {
+  TStrings body;
+  body.SetText(Utf8ToUtf16(ReportBytes(state.range(0))));
+  for (auto _ : state) {
+    size_t chars = 0;
+    for (const std::u16string_view line : body.LineViews()) chars += line.size();
+    benchmark::DoNotOptimize(chars);
+  }
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_WalkLineViews)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -648,7 +648,9 @@ void TStringList::LoadFromFileStream(TFileStream& stream) {
       failed = true;
     }
     if (!failed) stream.Identity(after);
-    if (!failed && after == before && total == before.size) {
+    // Files of /proc and /sys say size 0 and hold text: with the identity unchanged, what
+    // they gave is what they hold.
+    if (!failed && after == before && (total == before.size || before.size == 0)) {
       UpdateScope update(*this);
       encoding_ = loaded.encoding_;
       SwapLines(loaded);

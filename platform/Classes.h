@@ -75,7 +75,42 @@ class TStrings {
 
    private:
     friend class TStrings;
+    friend class TLineViewRange;
     explicit TLineRange(const TStrings* list) : list_(list) {}
+    const TStrings* list_;
+  };
+
+  // The lines in order as views into the list's buffer: no copy at all. Valid while the list is
+  // not changed. For walking a large list (the message writer over the body).
+  class TLineViewRange {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = std::u16string_view;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = std::u16string_view;
+      iterator() = default;
+      std::u16string_view operator*() const { return it_.view(); }
+      iterator& operator++() {
+        ++it_;
+        return *this;
+      }
+      void operator++(int) { ++it_; }
+      bool operator==(const iterator& other) const { return it_ == other.it_; }
+
+     private:
+      friend class TLineViewRange;
+      explicit iterator(TLineIterator it) : it_(std::move(it)) {}
+      TLineIterator it_;
+    };
+    iterator begin() const { return iterator(TLineRange(list_).begin()); }
+    iterator end() const { return iterator(TLineRange(list_).end()); }
+
+   private:
+    friend class TStrings;
+    explicit TLineViewRange(const TStrings* list) : list_(list) {}
     const TStrings* list_;
   };
 
@@ -123,6 +158,7 @@ class TStrings {
   int UpdateCount() const { return updateCount_; }
 
   TLineRange Lines() const { return TLineRange(this); }
+  TLineViewRange LineViews() const { return TLineViewRange(this); }
 
  protected:
   // Incremental text setter for text that arrives in pieces (loading): BeginText clears the
@@ -154,6 +190,7 @@ class TStrings {
   std::vector<size_t> starts_;
   bool allStarts_ = false;
   // The last line looked up, so that walking the list by index finds each line from the last.
+  // Lookups therefore change it: a list is not for readers on several threads at once.
   mutable int cursorLine_ = -1;
   mutable size_t cursorStart_ = 0;
   // Incremental setter state: a CR ended the last piece (its LF may start the next one), and

@@ -93,6 +93,9 @@ TEST(TStringsTest, EditsBehaveAsOnAVectorOfLines) {
           ASSERT_EQ(sl.View(i), model[static_cast<size_t>(i)]) << "step " << step << " line " << i;
       }
     }
+    size_t k = 0;
+    for (const std::u16string_view view : sl.LineViews()) EXPECT_EQ(view, model[k++]);
+    EXPECT_EQ(k, model.size());
     std::u16string joined;
     for (const auto& s : model) joined += s + u"\r\n";
     EXPECT_EQ(sl.GetTextStr(), joined);
@@ -377,6 +380,10 @@ TEST(TStringListTest, PipesAreReadToTheirEnd) {
   close(fds[0]);
   ASSERT_EQ(sl.Count(), 20000);
   EXPECT_EQ(sl[19999], u"line 19999");
+
+  // A file of /proc: regular, size 0, and text all the same.
+  sl.LoadFromFile(u"/proc/self/status");
+  EXPECT_EQ(sl[0].substr(0, 5), u"Name:");
 }
 
 // Files are read and decoded a piece at a time; a character, a CR LF or an ill-formed
