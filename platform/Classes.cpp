@@ -22,6 +22,32 @@ bool HasBreak(std::u16string_view s) {
 
 [[noreturn]] void OutOfBounds() { throw std::out_of_range("List index out of bounds"); }
 
+// Position of the first CR in text from `from` on (npos when none). Lines are found by their
+// CR, so this runs over every character of a list walked line by line: memchr looks for the
+// CR's byte at machine speed, and a hit that is not a whole CR (the byte inside another
+// character, as in U+300D) is passed over.
+size_t FindCR(const std::u16string& text, size_t from) {
+  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t bytes = text.size() * sizeof(char16_t);
+  for (size_t at = from * sizeof(char16_t); at < bytes;) {
+    const void* hit = std::memchr(base + at, 0x0D, bytes - at);
+    if (!hit) break;
+    const size_t off = static_cast<size_t>(static_cast<const unsigned char*>(hit) - base);
+    if (off % sizeof(char16_t) == 0 && text[off / sizeof(char16_t)] == u'\r')
+      return off / sizeof(char16_t);
+    at = off + 1;
+  }
+  return std::u16string::npos;
+}
+
+// Length of the run from text's start in which no character is CR or LF.
+size_t PlainRun(std::u16string_view text) {
+  size_t q = 0;
+  // Nearly every character is above CR: one comparison for those.
+  while (q < text.size() && (text[q] > u'\r' || (text[q] != u'\r' && text[q] != u'\n'))) ++q;
+  return q;
+}
+
 }  // namespace
 
 const std::u16string& TStrings::TLineIterator::operator*() const {
@@ -63,7 +89,7 @@ size_t TStrings::LineEnd(int index, size_t start) const {
   if (allStarts_)
     return (index + 1 < count_ ? starts_[static_cast<size_t>(index) + 1] : text_.size()) - 2;
   // No line holds a CR of its own: the first CR from the start ends the line.
-  return text_.find(u'\r', start);
+  return FindCR(text_, start);
 }
 
 size_t TStrings::LineStart(int index) const {
@@ -75,7 +101,7 @@ size_t TStrings::LineStart(int index) const {
     line = cursorLine_;
     start = cursorStart_;
   }
-  for (; line < index; ++line) start = text_.find(u'\r', start) + 2;
+  for (; line < index; ++line) start = FindCR(text_, start) + 2;
   cursorLine_ = index;
   cursorStart_ = start;
   return start;
@@ -94,7 +120,7 @@ void TStrings::MakeAllStartsKnown() {
   size_t start = 0;
   for (int i = 0; i < count_; ++i) {
     all.push_back(start);
-    start = text_.find(u'\r', start) + 2;
+    start = FindCR(text_, start) + 2;
   }
   starts_ = std::move(all);
   allStarts_ = true;
@@ -113,7 +139,7 @@ void TStrings::RecountFromBlock(size_t block) {
   size_t start = starts_.back();
   for (int line = static_cast<int>((starts_.size() - 1) << kBlockShift) + 1; line < count_;
        ++line) {
-    start = text_.find(u'\r', start) + 2;
+    start = FindCR(text_, start) + 2;
     if ((line & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
   }
 }
@@ -233,9 +259,7 @@ void TStrings::AppendText(std::u16string_view piece) {
     skipLF_ = false;
   }
   while (p < n) {
-    size_t q = p;
-    // Nearly every character is above CR: one comparison for those.
-    while (q < n && (piece[q] > u'\r' || (piece[q] != u'\r' && piece[q] != u'\n'))) ++q;
+    const size_t q = p + PlainRun(piece.substr(p));
     if (q > p) {
       text_.append(piece.substr(p, q - p));
       lineOpen_ = true;
@@ -243,13 +267,14 @@ void TStrings::AppendText(std::u16string_view piece) {
     if (q == n) break;
     // A line ends at q: CR LF, a lone CR and a lone LF are one break each.
     EndLine();
-    if (piece[q++] == u'\r') {
-      if (q == n)
+    size_t r = q + 1;
+    if (piece[q] == u'\r') {
+      if (r == n)
         skipLF_ = true;
-      else if (piece[q] == u'\n')
-        ++q;
+      else if (piece[r] == u'\n')
+        ++r;
     }
-    p = q;
+    p = r;
   }
 }
 
@@ -263,8 +288,7 @@ void TStrings::SetTextStr(std::u16string_view text) {
   // The exact size first, so that the buffer is taken once: every line's characters and CR LF.
   size_t size = 0;
   for (size_t p = 0; p < text.size();) {
-    size_t q = p;
-    while (q < text.size() && text[q] != u'\r' && text[q] != u'\n') ++q;
+    size_t q = p + PlainRun(text.substr(p));
     size += q - p + 2;
     if (q < text.size() && text[q] == u'\r') ++q;
     if (q < text.size() && text[q] == u'\n') ++q;
@@ -289,7 +313,7 @@ void TStrings::AdoptText(std::u16string&& text) {
   int count = 0;
   bool canonical = text.empty() || (text.size() >= 2 && text.ends_with(u"\r\n"));
   for (size_t p = 0; canonical && p < text.size();) {
-    const size_t q = text.find_first_of(u"\r\n", p);
+    const size_t q = p + PlainRun(std::u16string_view(text).substr(p));
     if (text[q] != u'\r' || q + 1 >= text.size() || text[q + 1] != u'\n') {
       canonical = false;
       break;
