@@ -27,8 +27,8 @@ std::u16string CommaText(const TStrings& list) {
   std::u16string r;
   for (int i = 0; i < list.Count(); ++i) {
     if (i > 0) r += u',';
-    const std::u16string& s = list[i];
-    if (s.find_first_of(u", \t\"") == std::u16string::npos) {
+    const std::u16string_view s = list.View(i);
+    if (s.find_first_of(u", \t\"") == std::u16string_view::npos) {
       r += s;
     } else {
       r += u'"';
@@ -177,7 +177,7 @@ TIdEMailAddressItem& TIdMessage::From() {
 }
 
 bool TIdMessage::IsBodyEmpty() const {
-  for (const auto& line : FBody.Lines())
+  for (const std::u16string_view line : FBody.LineViews())
     for (char16_t c : line)
       if (c != u'\t' && c != u'\n' && c != u'\r' && c != u' ') return false;
   return true;

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
@@ -11,30 +14,212 @@
 
 TStrings::~TStrings() = default;
 
+namespace {
+
+bool HasBreak(std::u16string_view s) {
+  return s.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
+
+[[noreturn]] void OutOfBounds() { throw std::out_of_range("List index out of bounds"); }
+
+// Position of the first CR in text from `from` on (npos when none). Lines are found by their
+// CR, so this runs over every character of a list walked line by line: memchr looks for the
+// CR's byte at machine speed, and a hit that is not a whole CR (the byte inside another
+// character, as in U+300D) is passed over.
+size_t FindCR(const std::u16string& text, size_t from) {
+  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t bytes = text.size() * sizeof(char16_t);
+  for (size_t at = from * sizeof(char16_t); at < bytes;) {
+    const void* hit = std::memchr(base + at, 0x0D, bytes - at);
+    if (!hit) break;
+    const size_t off = static_cast<size_t>(static_cast<const unsigned char*>(hit) - base);
+    if (off % sizeof(char16_t) == 0 && text[off / sizeof(char16_t)] == u'\r')
+      return off / sizeof(char16_t);
+    at = off + 1;
+  }
+  return std::u16string::npos;
+}
+
+// Length of the run from text's start in which no character is CR or LF.
+size_t PlainRun(std::u16string_view text) {
+  size_t q = 0;
+  // Nearly every character is above CR: one comparison for those.
+  while (q < text.size() && (text[q] > u'\r' || (text[q] != u'\r' && text[q] != u'\n'))) ++q;
+  return q;
+}
+
+}  // namespace
+
+const std::u16string& TStrings::TLineIterator::operator*() const {
+  if (!filled_) {
+    line_.assign(view());
+    filled_ = true;
+  }
+  return line_;
+}
+
+std::u16string_view TStrings::TLineIterator::view() const {
+  const size_t end = list_->LineEnd(index_, start_);
+  return std::u16string_view(list_->text_).substr(start_, end - start_);
+}
+
+TStrings::TLineIterator& TStrings::TLineIterator::operator++() {
+  start_ = list_->LineEnd(index_, start_) + 2;
+  ++index_;
+  filled_ = false;
+  return *this;
+}
+
+TStrings::TLineIterator TStrings::TLineIterator::operator+(difference_type n) const {
+  const int index = index_ + static_cast<int>(n);
+  if (index < 0 || index > list_->Count()) OutOfBounds();
+  return TLineIterator(list_, index, index < list_->Count() ? list_->LineStart(index) : 0);
+}
+
+std::vector<std::u16string> TStrings::TLineRange::ToVector() const {
+  std::vector<std::u16string> lines;
+  lines.reserve(size());
+  for (auto it = begin(); it != end(); ++it) lines.emplace_back(it.view());
+  return lines;
+}
+
+TStrings::TLineIterator TStrings::LinesBegin() const { return TLineIterator(this, 0, 0); }
+
+size_t TStrings::LineEnd(int index, size_t start) const {
+  if (allStarts_)
+    return (index + 1 < count_ ? starts_[static_cast<size_t>(index) + 1] : text_.size()) - 2;
+  // No line holds a CR of its own: the first CR from the start ends the line.
+  return FindCR(text_, start);
+}
+
+size_t TStrings::LineStart(int index) const {
+  if (allStarts_) return starts_[static_cast<size_t>(index)];
+  const int first = index & ~((1 << kBlockShift) - 1);
+  int line = first;
+  size_t start = starts_[static_cast<size_t>(index >> kBlockShift)];
+  if (cursorLine_ >= first && cursorLine_ <= index) {
+    line = cursorLine_;
+    start = cursorStart_;
+  }
+  for (; line < index; ++line) start = FindCR(text_, start) + 2;
+  cursorLine_ = index;
+  cursorStart_ = start;
+  return start;
+}
+
+std::u16string_view TStrings::View(int index) const {
+  if (index < 0 || index >= count_) OutOfBounds();
+  const size_t start = LineStart(index);
+  return std::u16string_view(text_).substr(start, LineEnd(index, start) - start);
+}
+
+void TStrings::MakeAllStartsKnown() {
+  if (allStarts_) return;
+  std::vector<size_t> all;
+  all.reserve(static_cast<size_t>(count_));
+  size_t start = 0;
+  for (int i = 0; i < count_; ++i) {
+    all.push_back(start);
+    start = FindCR(text_, start) + 2;
+  }
+  starts_ = std::move(all);
+  allStarts_ = true;
+  ForgetCursor();
+}
+
+// Records the block starts after block (whose own start is still right) anew.
+void TStrings::RecountFromBlock(size_t block) {
+  ForgetCursor();
+  if (count_ == 0) {
+    starts_.clear();
+    return;
+  }
+  starts_.resize(std::min(block + 1, starts_.size()));
+  if (starts_.empty()) starts_.push_back(0);
+  size_t start = starts_.back();
+  for (int line = static_cast<int>((starts_.size() - 1) << kBlockShift) + 1; line < count_;
+       ++line) {
+    start = FindCR(text_, start) + 2;
+    if ((line & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
+  }
+}
+
+void TStrings::AppendLine(std::u16string_view s) {
+  if (HasBreak(s)) MakeAllStartsKnown();
+  const size_t start = text_.size();
+  text_.append(s);
+  text_.append(u"\r\n");
+  if (allStarts_ || (count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
+  ++count_;
+}
+
 void TStrings::Put(int index, std::u16string s) {
-  items_.at(static_cast<size_t>(index)) = std::move(s);
+  if (index < 0 || index >= count_) OutOfBounds();
+  if (HasBreak(s)) MakeAllStartsKnown();
+  const size_t start = LineStart(index);
+  const size_t length = LineEnd(index, start) - start;
+  text_.replace(start, length, s);
+  const size_t first = allStarts_ ? static_cast<size_t>(index) + 1
+                                  : (static_cast<size_t>(index) >> kBlockShift) + 1;
+  for (size_t k = first; k < starts_.size(); ++k) starts_[k] = starts_[k] - length + s.size();
+  ForgetCursor();
 }
 
 int TStrings::Add(std::u16string s) {
-  items_.push_back(std::move(s));
+  AppendLine(s);
   return Count() - 1;
 }
 
 void TStrings::Insert(int index, std::u16string s) {
   if (index < 0 || index > Count()) throw EArgumentException(u"List index out of bounds");
-  items_.insert(items_.begin() + index, std::move(s));
+  if (index == count_) {
+    AppendLine(s);
+    return;
+  }
+  if (HasBreak(s)) MakeAllStartsKnown();
+  const size_t start = LineStart(index);
+  s.append(u"\r\n");
+  text_.insert(start, s);
+  ++count_;
+  if (allStarts_) {
+    starts_.insert(starts_.begin() + index, start);
+    for (size_t k = static_cast<size_t>(index) + 1; k < starts_.size(); ++k) starts_[k] += s.size();
+  } else {
+    RecountFromBlock(static_cast<size_t>(index) >> kBlockShift);
+  }
 }
 
 void TStrings::Delete(int index) {
   if (index < 0 || index >= Count()) throw EArgumentException(u"List index out of bounds");
-  items_.erase(items_.begin() + index);
+  const size_t start = LineStart(index);
+  const size_t length = LineEnd(index, start) - start + 2;
+  text_.erase(start, length);
+  --count_;
+  if (allStarts_) {
+    starts_.erase(starts_.begin() + index);
+    for (size_t k = static_cast<size_t>(index); k < starts_.size(); ++k) starts_[k] -= length;
+    ForgetCursor();
+  } else {
+    RecountFromBlock(static_cast<size_t>(index) >> kBlockShift);
+  }
 }
 
-void TStrings::Clear() { items_.clear(); }
+void TStrings::Clear() {
+  // Fresh objects, so that the memory of a large list is given back at once.
+  text_ = std::u16string();
+  starts_ = std::vector<size_t>();
+  count_ = 0;
+  allStarts_ = false;
+  skipLF_ = lineOpen_ = false;
+  lineStart_ = 0;
+  ForgetCursor();
+}
 
 void TStrings::AddStrings(const TStrings& other) {
   BeginUpdate();
-  for (const auto& s : other.items_) Add(s);
+  // By index with a copy of each line: other may be this list, whose buffer grows meanwhile.
+  const int n = other.Count();
+  for (int i = 0; i < n; ++i) AppendLine(std::u16string(other.View(i)));
   EndUpdate();
 }
 
@@ -47,36 +232,115 @@ void TStrings::Assign(const TStrings& other) {
 }
 
 int TStrings::IndexOf(std::u16string_view s) const {
-  for (int i = 0; i < Count(); ++i)
-    if (SameText(items_[static_cast<size_t>(i)], s)) return i;
+  int i = 0;
+  for (auto it = Lines().begin(); i < Count(); ++it, ++i)
+    if (SameText(it.view(), s)) return i;
   return -1;
 }
 
-std::u16string TStrings::GetTextStr() const {
-  size_t total = 0;
-  for (const auto& s : items_) total += s.size() + 2;
-  std::u16string r;
-  r.reserve(total);
-  for (const auto& s : items_) {
-    r += s;
-    r += u"\r\n";
+void TStrings::BeginText(size_t reserveChars) {
+  Clear();
+  text_.reserve(reserveChars);
+}
+
+void TStrings::EndLine() {
+  if ((count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(lineStart_);
+  text_.append(u"\r\n");
+  ++count_;
+  lineStart_ = text_.size();
+  lineOpen_ = false;
+}
+
+void TStrings::AppendText(std::u16string_view piece) {
+  const size_t n = piece.size();
+  size_t p = 0;
+  if (skipLF_ && n > 0) {
+    if (piece[0] == u'\n') p = 1;
+    skipLF_ = false;
   }
-  return r;
+  while (p < n) {
+    const size_t q = p + PlainRun(piece.substr(p));
+    if (q > p) {
+      text_.append(piece.substr(p, q - p));
+      lineOpen_ = true;
+    }
+    if (q == n) break;
+    // A line ends at q: CR LF, a lone CR and a lone LF are one break each.
+    EndLine();
+    size_t r = q + 1;
+    if (piece[q] == u'\r') {
+      if (r == n)
+        skipLF_ = true;
+      else if (piece[r] == u'\n')
+        ++r;
+    }
+    p = r;
+  }
+}
+
+void TStrings::EndText() {
+  if (lineOpen_) EndLine();
+  skipLF_ = false;
 }
 
 void TStrings::SetTextStr(std::u16string_view text) {
   BeginUpdate();
-  Clear();
-  size_t p = 0;
-  const size_t n = text.size();
-  while (p < n) {
-    size_t start = p;
-    while (p < n && text[p] != u'\r' && text[p] != u'\n') ++p;
-    Add(std::u16string(text.substr(start, p - start)));
-    if (p < n && text[p] == u'\r') ++p;
-    if (p < n && text[p] == u'\n') ++p;
+  // The exact size first, so that the buffer is taken once: every line's characters and CR LF.
+  size_t size = 0;
+  for (size_t p = 0; p < text.size();) {
+    size_t q = p + PlainRun(text.substr(p));
+    size += q - p + 2;
+    if (q < text.size() && text[q] == u'\r') ++q;
+    if (q < text.size() && text[q] == u'\n') ++q;
+    p = q;
   }
+  BeginText(size);
+  AppendText(text);
+  EndText();
   EndUpdate();
+}
+
+std::u16string TStrings::ExtractText() {
+  std::u16string text = std::move(text_);
+  Clear();
+  return text;
+}
+
+void TStrings::AdoptText(std::u16string&& text) {
+  // A text getter's result is every line followed by CR LF, with no other CR or LF: then the
+  // lines are already where they belong and only their starts need finding.
+  std::vector<size_t> starts;
+  int count = 0;
+  bool canonical = text.empty() || (text.size() >= 2 && text.ends_with(u"\r\n"));
+  for (size_t p = 0; canonical && p < text.size();) {
+    const size_t q = p + PlainRun(std::u16string_view(text).substr(p));
+    if (text[q] != u'\r' || q + 1 >= text.size() || text[q + 1] != u'\n') {
+      canonical = false;
+      break;
+    }
+    if ((count & ((1 << kBlockShift) - 1)) == 0) starts.push_back(p);
+    ++count;
+    p = q + 2;
+  }
+  if (!canonical) {
+    SetTextStr(text);
+    return;
+  }
+  BeginUpdate();
+  Clear();
+  text_ = std::move(text);
+  starts_ = std::move(starts);
+  count_ = count;
+  EndUpdate();
+}
+
+void TStrings::SwapLines(TStrings& other) noexcept {
+  text_.swap(other.text_);
+  starts_.swap(other.starts_);
+  std::swap(count_, other.count_);
+  std::swap(allStarts_, other.allStarts_);
+  ForgetCursor();
+  other.ForgetCursor();
 }
 
 TStream::~TStream() = default;
@@ -143,6 +407,12 @@ int64_t TFileStream::Size() const {
   return n;
 }
 
+void TFileStream::Identity(FileIdentity& identity) const {
+  int error = 0;
+  if (!FileIdentityOf(fd_, identity, error))
+    throw EReadError(Format(u"ストリームの読み込みエラー: %s", {SysErrorMessage(error)}));
+}
+
 int64_t TFileStream::Position() const {
   int error = 0;
   const int64_t n = FileSeekTo(fd_, 0, 1, error);
@@ -171,87 +441,264 @@ class UpdateScope {
   TStrings& list_;
 };
 
-// The rest of the stream in one buffer. The size is a signed 32-bit count: anything larger is
-// refused before memory is taken for it. A stream that turns out shorter than its size (a file
-// shrinking under the reader) gives the bytes that were there, never stale buffer content.
-std::string ReadRest(TStream& stream, const std::u16string* fileName) {
-  const int64_t size = stream.Size() - stream.Position();
-  if (size > TStringList::MaxLoadSize) {
-    if (fileName)
-      throw EReadError(Format(u"ファイル %s は大きすぎて読み込めません (%d バイト、上限 %d バイト)",
-                              {ExpandFileName(*fileName), size, TStringList::MaxLoadSize}));
-    throw EReadError(Format(u"読み込むデータが大きすぎます (%d バイト、上限 %d バイト)",
-                            {size, TStringList::MaxLoadSize}));
-  }
-  if (size <= 0) return {};
-  std::string bytes(static_cast<size_t>(size), '\0');
-  int64_t done = 0;
-  while (done < size) {
-    const int64_t n = stream.Read(bytes.data() + done, size - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  bytes.resize(static_cast<size_t>(done));
-  return bytes;
-}
-
 bool StartsWith(std::string_view bytes, std::string_view mark) {
   return bytes.size() >= mark.size() && bytes.substr(0, mark.size()) == mark;
 }
 
-std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
-  std::u16string text(bytes.size() / 2, u'\0');  // an odd last byte is dropped
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto a = static_cast<unsigned char>(bytes[2 * i]);
-    const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
-    text[i] = static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
-  }
-  return text;
+EReadError TooLarge(const std::u16string* fileName, int64_t size) {
+  if (fileName)
+    return EReadError(Format(u"ファイル %s は大きすぎて読み込めません (%d バイト、上限 %d バイト)",
+                             {ExpandFileName(*fileName), size, TStringList::MaxLoadSize}));
+  return EReadError(Format(u"読み込むデータが大きすぎます (%d バイト、上限 %d バイト)",
+                           {size, TStringList::MaxLoadSize}));
 }
+
+// Strict UTF-8 in pieces: a sequence cut by the end of a piece waits for the next one; any
+// ill-formed sequence (also one cut off by the end of the text) fails the whole decode.
+class Utf8StrictDecoder {
+ public:
+  void Decode(std::string_view bytes, std::u16string& out) {
+    if (!pending_.empty()) {
+      // Complete the cut sequence with the bytes it lacks; its lead byte is a valid one.
+      const size_t need = SequenceLength(static_cast<unsigned char>(pending_[0])) - pending_.size();
+      if (bytes.size() < need) {
+        pending_.append(bytes);
+        return;
+      }
+      pending_.append(bytes.substr(0, need));
+      bytes.remove_prefix(need);
+      AppendStrict(pending_, out);
+      pending_.clear();
+    }
+    const size_t keep = CutTail(bytes);
+    AppendStrict(bytes.substr(0, bytes.size() - keep), out);
+    pending_.assign(bytes.substr(bytes.size() - keep));
+  }
+  void Finish() const {
+    if (!pending_.empty()) throw EEncodingError(kNoMapping);
+  }
+
+ private:
+  // Runs of ASCII (most of a report) are widened directly; an ASCII byte never belongs to a
+  // multi-byte sequence, so the runs between them decode on their own with the same verdict.
+  static void AppendStrict(std::string_view bytes, std::u16string& out) {
+    size_t i = 0;
+    const size_t n = bytes.size();
+    while (i < n) {
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) out[at + k - i] = static_cast<char16_t>(bytes[k]);
+      i = j;
+      while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
+      if (j > i) {
+        std::u16string text;
+        if (!TryUtf8ToUtf16Strict(bytes.substr(i, j - i), text)) throw EEncodingError(kNoMapping);
+        out += text;
+      }
+      i = j;
+    }
+  }
+  // Bytes at the end that start a sequence this piece does not complete.
+  static size_t CutTail(std::string_view bytes) {
+    const size_t n = bytes.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+      const auto c = static_cast<unsigned char>(bytes[n - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      return SequenceLength(c) > back ? back : 0;
+    }
+    return 0;
+  }
+  static size_t SequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+  }
+
+  std::string pending_;
+};
+
+// UTF-16 in pieces: a byte left over from one piece pairs with the first of the next; an odd
+// last byte of the text is dropped.
+class Utf16Decoder {
+ public:
+  explicit Utf16Decoder(bool bigEndian) : bigEndian_(bigEndian) {}
+  void Decode(std::string_view bytes, std::u16string& out) {
+    if (bytes.empty()) return;
+    if (hasOdd_) {
+      out.push_back(Unit(odd_, bytes[0]));
+      bytes.remove_prefix(1);
+      hasOdd_ = false;
+    }
+    const size_t units = bytes.size() / 2;
+    const size_t at = out.size();
+    out.resize(at + units);
+    for (size_t i = 0; i < units; ++i) out[at + i] = Unit(bytes[2 * i], bytes[2 * i + 1]);
+    if (bytes.size() % 2) {
+      odd_ = bytes.back();
+      hasOdd_ = true;
+    }
+  }
+
+ private:
+  char16_t Unit(char first, char second) const {
+    const auto a = static_cast<unsigned char>(first);
+    const auto b = static_cast<unsigned char>(second);
+    return static_cast<char16_t>(bigEndian_ ? (a << 8) | b : (b << 8) | a);
+  }
+  bool bigEndian_;
+  bool hasOdd_ = false;
+  char odd_ = 0;
+};
 
 }  // namespace
 
-void TStringList::LoadFromFile(const std::u16string& fileName) {
-  std::string bytes;
-  {
-    // The file is shared for reading only while it is read.
-    TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
-    bytes = ReadRest(stream, &fileName);
-  }
-  LoadFromBytes(bytes);
-}
+// Reads with read until it gives 0, in pieces of LoadChunkSize, decoding each piece into the
+// lines as it comes: the bytes are never whole in memory, and the text is built once, in the
+// list's own buffer. sizeHint (the size the source reported) sizes that buffer up front.
+void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
+                             const std::u16string* fileName, int64_t sizeHint) {
+  if (sizeHint > MaxLoadSize) throw TooLarge(fileName, sizeHint);
+  TStringList loaded;
+  std::string chunk(static_cast<size_t>(LoadChunkSize), '\0');
+  int64_t total = 0;
+  const auto readChunk = [&]() -> std::string_view {
+    const int64_t want = std::min(LoadChunkSize, MaxLoadSize + 1 - total);
+    int64_t got = 0;
+    while (got < want) {
+      const int64_t n = read(chunk.data() + got, want - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    total += got;
+    if (total > MaxLoadSize) throw TooLarge(fileName, total);
+    return std::string_view(chunk.data(), static_cast<size_t>(got));
+  };
 
-void TStringList::LoadFromStream(TStream& stream) { LoadFromBytes(ReadRest(stream, nullptr)); }
-
-void TStringList::LoadFromBytes(std::string_view bytes) {
-  UpdateScope update(*this);
+  std::string_view piece = readChunk();
   TTextEncoding encoding = TTextEncoding::teANSI;
   size_t markLength = 0;
-  if (StartsWith(bytes, "\xEF\xBB\xBF")) {
+  if (StartsWith(piece, "\xEF\xBB\xBF")) {
     encoding = TTextEncoding::teUTF8;
     markLength = 3;
-  } else if (StartsWith(bytes, "\xFF\xFE")) {
+  } else if (StartsWith(piece, "\xFF\xFE")) {
     encoding = TTextEncoding::teUnicode;
     markLength = 2;
-  } else if (StartsWith(bytes, "\xFE\xFF")) {
+  } else if (StartsWith(piece, "\xFE\xFF")) {
     encoding = TTextEncoding::teBigEndianUnicode;
     markLength = 2;
   }
-  encoding_ = encoding;
-  const std::string_view rest = bytes.substr(markLength);
+  piece.remove_prefix(markLength);
+
+  // The most characters the text can take: one per byte (half that for UTF-16), and a line
+  // break of one character becomes CR LF. Pages never touched cost no memory.
+  const auto bytes = static_cast<size_t>(std::max<int64_t>(sizeHint, total));
+  const bool wide =
+      encoding == TTextEncoding::teUnicode || encoding == TTextEncoding::teBigEndianUnicode;
+  loaded.BeginText(wide ? bytes + 2 : 2 * bytes + 2);
+
+  Utf8StrictDecoder utf8;
+  Utf16Decoder utf16(encoding == TTextEncoding::teBigEndianUnicode);
+  std::unique_ptr<TMultiByteDecoder> ansi;
+  if (encoding == TTextEncoding::teANSI) ansi = std::make_unique<TMultiByteDecoder>(GetACP());
   std::u16string text;
-  switch (encoding) {
-    case TTextEncoding::teUTF8:
-      if (!TryUtf8ToUtf16Strict(rest, text)) throw EEncodingError(kNoMapping);
-      break;
-    case TTextEncoding::teUnicode:
-    case TTextEncoding::teBigEndianUnicode:
-      if (rest.size() == 1) throw EEncodingError(kNoMapping);
-      text = DecodeUtf16(rest, encoding == TTextEncoding::teBigEndianUnicode);
-      break;
-    case TTextEncoding::teANSI:
-      text = MultiByteToWide(GetACP(), rest);
-      break;
+  int64_t restBytes = 0;
+  while (!piece.empty()) {
+    restBytes += static_cast<int64_t>(piece.size());
+    text.clear();
+    switch (encoding) {
+      case TTextEncoding::teUTF8:
+        utf8.Decode(piece, text);
+        break;
+      case TTextEncoding::teUnicode:
+      case TTextEncoding::teBigEndianUnicode:
+        utf16.Decode(piece, text);
+        break;
+      case TTextEncoding::teANSI:
+        ansi->Decode(piece, text);
+        break;
+    }
+    loaded.AppendText(text);
+    piece = readChunk();
   }
-  SetTextStr(text);
+  text.clear();
+  if (encoding == TTextEncoding::teUTF8) utf8.Finish();
+  if (wide && restBytes == 1) throw EEncodingError(kNoMapping);
+  if (ansi) ansi->Finish(text);
+  loaded.AppendText(text);
+  loaded.EndText();
+
+  UpdateScope update(*this);
+  encoding_ = encoding;
+  SwapLines(loaded);
+}
+
+void TStringList::LoadFromFile(const std::u16string& fileName) {
+  // The file is shared for reading only while it is read.
+  TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromFileStream(stream);
+}
+
+void TStringList::LoadFromFileStream(TFileStream& stream) {
+  const std::u16string& fileName = stream.FileName();
+  const auto read = [&](char* buffer, int64_t count) { return stream.Read(buffer, count); };
+  // Where no lease keeps writers out, a report rewritten during the read would go out cut
+  // short or mixed from two versions. A regular file whose size or times changed while it was
+  // read (or that gave other than its size) is read once more; a second change fails the load.
+  // A decoding failure may come from such a mix, so it counts only for a file that held still.
+  for (int attempt = 0;; ++attempt) {
+    FileIdentity before, after;
+    stream.Identity(before);
+    if (!before.regular) {
+      LoadPieces(read, &fileName, 0);
+      return;
+    }
+    TStringList loaded;
+    int64_t total = 0;
+    const auto counted = [&](char* buffer, int64_t count) {
+      const int64_t n = stream.Read(buffer, count);
+      total += std::max<int64_t>(n, 0);
+      return n;
+    };
+    bool failed = false;
+    try {
+      loaded.LoadPieces(counted, &fileName, before.size);
+    } catch (const EEncodingError&) {
+      stream.Identity(after);
+      if (after == before) throw;
+      failed = true;
+    }
+    if (!failed) stream.Identity(after);
+    // Files of /proc and /sys say size 0 and hold text: with the identity unchanged, what
+    // they gave is what they hold.
+    if (!failed && after == before && (total == before.size || before.size == 0)) {
+      UpdateScope update(*this);
+      encoding_ = loaded.encoding_;
+      SwapLines(loaded);
+      return;
+    }
+    if (attempt == 1)
+      throw EReadError(Format(u"ファイル %s は読み込み中に変更されました。", {ExpandFileName(fileName)}));
+    stream.SetPosition(0);
+  }
+}
+
+void TStringList::LoadFromStream(TStream& stream) {
+  LoadPieces([&](char* buffer, int64_t count) { return stream.Read(buffer, count); }, nullptr,
+             std::max<int64_t>(0, stream.Size() - stream.Position()));
+}
+
+void TStringList::LoadFromBytes(std::string_view bytes) {
+  size_t done = 0;
+  LoadPieces(
+      [&](char* buffer, int64_t count) {
+        const size_t n = std::min(bytes.size() - done, static_cast<size_t>(count));
+        std::memcpy(buffer, bytes.data() + done, n);
+        done += n;
+        return static_cast<int64_t>(n);
+      },
+      nullptr, static_cast<int64_t>(bytes.size()));
 }

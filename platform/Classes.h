@@ -2,11 +2,15 @@
 // lists, capability lines) and byte streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
 
 // Stream failures. The open failure carries "ファイル %s は開けません。 %s " (full path, then the
@@ -19,18 +23,109 @@ DECLARE_EXCEPTION_CLASS(EReadError, EStreamError);
 DECLARE_EXCEPTION_CLASS(EWriteError, EStreamError);
 
 // Ordered list of UTF-16 lines. Lines never hold the break characters themselves.
+//
+// The lines are kept in one buffer, each followed by CR LF, which is exactly what the text
+// getter returns: a list of a million lines is one allocation, not a million, and its text can
+// be handed over without a copy. While no line holds a CR or LF of its own (always so for
+// lists filled by the text setter or by loading), only the start of every 64th line is
+// recorded and the others are found by their CR LF; otherwise the start of every line is kept.
 class TStrings {
  public:
+  // Walks the lines in order. Each line is handed out as a string owned by the iterator and
+  // reused for the next line, so a walk allocates only for the longest line; view() gives the
+  // line without copying. Valid while the list is not changed.
+  class TLineIterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::u16string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::u16string*;
+    using reference = const std::u16string&;
+
+    TLineIterator() = default;
+    const std::u16string& operator*() const;
+    const std::u16string* operator->() const { return &**this; }
+    std::u16string_view view() const;
+    TLineIterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(const TLineIterator& other) const { return index_ == other.index_; }
+    // The iterator n lines further on (found from the list's recorded starts).
+    TLineIterator operator+(difference_type n) const;
+
+   private:
+    friend class TStrings;
+    TLineIterator(const TStrings* list, int index, size_t start)
+        : list_(list), index_(index), start_(start) {}
+    const TStrings* list_ = nullptr;
+    int index_ = 0;
+    size_t start_ = 0;
+    mutable std::u16string line_;
+    mutable bool filled_ = false;
+  };
+  class TLineRange {
+   public:
+    TLineIterator begin() const { return list_->LinesBegin(); }
+    TLineIterator end() const { return TLineIterator(list_, list_->Count(), 0); }
+    size_t size() const { return static_cast<size_t>(list_->Count()); }
+    std::vector<std::u16string> ToVector() const;
+    operator std::vector<std::u16string>() const { return ToVector(); }
+    friend bool operator==(const TLineRange& a, const std::vector<std::u16string>& b) {
+      return a.ToVector() == b;
+    }
+
+   private:
+    friend class TStrings;
+    friend class TLineViewRange;
+    explicit TLineRange(const TStrings* list) : list_(list) {}
+    const TStrings* list_;
+  };
+
+  // The lines in order as views into the list's buffer: no copy at all. Valid while the list is
+  // not changed. For walking a large list (the message writer over the body).
+  class TLineViewRange {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = std::u16string_view;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = std::u16string_view;
+      iterator() = default;
+      std::u16string_view operator*() const { return it_.view(); }
+      iterator& operator++() {
+        ++it_;
+        return *this;
+      }
+      void operator++(int) { ++it_; }
+      bool operator==(const iterator& other) const { return it_ == other.it_; }
+
+     private:
+      friend class TLineViewRange;
+      explicit iterator(TLineIterator it) : it_(std::move(it)) {}
+      TLineIterator it_;
+    };
+    iterator begin() const { return iterator(TLineRange(list_).begin()); }
+    iterator end() const { return iterator(TLineRange(list_).end()); }
+
+   private:
+    friend class TStrings;
+    explicit TLineViewRange(const TStrings* list) : list_(list) {}
+    const TStrings* list_;
+  };
+
   TStrings() = default;
   TStrings(const TStrings&) = default;
   TStrings& operator=(const TStrings&) = default;
   virtual ~TStrings();
 
-  int Count() const { return static_cast<int>(items_.size()); }
-  const std::u16string& operator[](int index) const {
-    return items_.at(static_cast<size_t>(index));
-  }
-  const std::u16string& Get(int index) const { return (*this)[index]; }
+  int Count() const { return count_; }
+  // Line index (a copy); std::out_of_range when there is no such line.
+  std::u16string operator[](int index) const { return std::u16string(View(index)); }
+  std::u16string Get(int index) const { return (*this)[index]; }
+  // Line index without copying: valid until the list changes. std::out_of_range when there is
+  // no such line.
+  std::u16string_view View(int index) const;
   virtual void Put(int index, std::u16string s);
 
   virtual int Add(std::u16string s);
@@ -43,12 +138,17 @@ class TStrings {
   int IndexOf(std::u16string_view s) const;
 
   // Every line followed by CR LF, the last one included; empty for an empty list.
-  std::u16string GetTextStr() const;
+  std::u16string GetTextStr() const { return text_; }
   // Replaces the content with the lines of text: CR LF, a lone CR and a lone LF each end a
   // line; a break at the very end adds no empty line; NUL is an ordinary character.
   virtual void SetTextStr(std::u16string_view text);
   std::u16string Text() const { return GetTextStr(); }
   void SetText(std::u16string_view text) { SetTextStr(text); }
+  // The text getter's result, taking the list's storage with it: the list is left empty.
+  std::u16string ExtractText();
+  // The same as SetText(text), taking text's storage when it already is a text getter's
+  // result (every line ended by CR LF, no other CR or LF), so that no copy is made.
+  void AdoptText(std::u16string&& text);
 
   // Bulk updates: change notifications are held back until the outermost EndUpdate.
   void BeginUpdate() { ++updateCount_; }
@@ -57,11 +157,47 @@ class TStrings {
   }
   int UpdateCount() const { return updateCount_; }
 
-  const std::vector<std::u16string>& Lines() const { return items_; }
+  TLineRange Lines() const { return TLineRange(this); }
+  TLineViewRange LineViews() const { return TLineViewRange(this); }
 
  protected:
-  std::vector<std::u16string> items_;
+  // Incremental text setter for text that arrives in pieces (loading): BeginText clears the
+  // list, AppendText splits each piece by the setter's rules, EndText closes the last line.
+  void BeginText(size_t reserveChars);
+  void AppendText(std::u16string_view piece);
+  void EndText();
+  // Exchanges the lines (not the update count) with other.
+  void SwapLines(TStrings& other) noexcept;
+
   int updateCount_ = 0;
+
+ private:
+  static constexpr int kBlockShift = 6;  // a recorded start every 64 lines
+
+  TLineIterator LinesBegin() const;
+  size_t LineStart(int index) const;
+  // End of line index (where its CR LF begins), given its start.
+  size_t LineEnd(int index, size_t start) const;
+  void AppendLine(std::u16string_view s);
+  void EndLine();
+  void MakeAllStartsKnown();
+  void RecountFromBlock(size_t block);
+  void ForgetCursor() const { cursorLine_ = -1; }
+
+  std::u16string text_;  // every line followed by CR LF
+  int count_ = 0;
+  // allStarts_: the start of every line; otherwise the start of lines 0, 64, 128...
+  std::vector<size_t> starts_;
+  bool allStarts_ = false;
+  // The last line looked up, so that walking the list by index finds each line from the last.
+  // Lookups therefore change it: a list is not for readers on several threads at once.
+  mutable int cursorLine_ = -1;
+  mutable size_t cursorStart_ = 0;
+  // Incremental setter state: a CR ended the last piece (its LF may start the next one), and
+  // the current line has characters.
+  bool skipLF_ = false;
+  bool lineOpen_ = false;
+  size_t lineStart_ = 0;
 };
 
 // Sequential byte stream with a position.
@@ -125,6 +261,8 @@ class TFileStream : public TStream {
   int64_t Position() const override;
   void SetPosition(int64_t pos) override;
   const std::u16string& FileName() const { return fileName_; }
+  // The file's identity now (kind, size, times); raises EReadError when it cannot be taken.
+  void Identity(FileIdentity& identity) const;
 
  private:
   std::u16string fileName_;
@@ -141,18 +279,28 @@ class TStringList : public TStrings {
   // Largest byte count that loading accepts: the size is a signed 32-bit count.
   static constexpr int64_t MaxLoadSize = 0x7FFFFFFF;
 
-  // Opens the file for reading with others denied writing, reads it whole, releases it, and
-  // replaces the lines with its text. Raises EFOpenError when it cannot be opened, EReadError
+  // Opens the file for reading with others denied writing, reads it to its end, releases it,
+  // and replaces the lines with its text. Raises EFOpenError when it cannot be opened, EReadError
   // when it is larger than MaxLoadSize or cannot be read, EEncodingError when its text cannot
   // be decoded. On failure the list keeps its lines.
   void LoadFromFile(const std::u16string& fileName);
+  // The same for a file already open, read from its start. A regular file that changes while
+  // it is read (size, times, or fewer bytes than its size) is read once more; if it changes
+  // again, EReadError "ファイル %s は読み込み中に変更されました。" is raised. Pipes and
+  // devices are read to their end.
+  void LoadFromFileStream(TFileStream& stream);
   // The same for the rest of a stream, from its position on.
   void LoadFromStream(TStream& stream);
   // Decodes bytes (with their byte-order mark) and replaces the lines with the text.
   void LoadFromBytes(std::string_view bytes);
+  // Largest piece read and decoded at a time: the file's bytes are never whole in memory.
+  static constexpr int64_t LoadChunkSize = 1 << 20;
   // The encoding found by the last load.
   TTextEncoding Encoding() const { return encoding_; }
 
  private:
+  void LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
+                  const std::u16string* fileName, int64_t sizeHint);
+
   TTextEncoding encoding_ = TTextEncoding::teANSI;
 };

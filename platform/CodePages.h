@@ -25,3 +25,23 @@ bool GetCodePageInfo(uint32_t codePage, CodePageInfo& info);
 // raises for a known page; an unknown page raises EEncodingError.
 std::string WideToMultiByte(uint32_t codePage, std::u16string_view text);
 std::u16string MultiByteToWide(uint32_t codePage, std::string_view bytes);
+
+// Lenient decoding of a page's bytes that arrive in pieces: the text of all pieces together is
+// what MultiByteToWide gives for the bytes joined. A character cut by the end of a piece is
+// completed by the next one. Raises EEncodingError for an unknown page.
+class TMultiByteDecoder {
+ public:
+  explicit TMultiByteDecoder(uint32_t codePage);
+  ~TMultiByteDecoder();
+  TMultiByteDecoder(const TMultiByteDecoder&) = delete;
+  TMultiByteDecoder& operator=(const TMultiByteDecoder&) = delete;
+  // Appends the text of bytes to out.
+  void Decode(std::string_view bytes, std::u16string& out);
+  // Appends what the end of the bytes still gives (U+FFFD for a character cut off).
+  void Finish(std::u16string& out);
+
+ private:
+  uint32_t page_;
+  void* cd_ = nullptr;   // the iconv descriptor of a page other than UTF-8
+  std::string pending_;  // the start of a character cut by the end of the last piece
+};

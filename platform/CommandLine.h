@@ -1,19 +1,16 @@
-// The process command line as one UTF-16 string, and its splitting into arguments.
+// The process's arguments as strings.
 #pragma once
 
 #include <string>
-#include <string_view>
+#include <vector>
 
-// Rebuilds the single command line Linux does not have from argv: each argument decoded from
-// UTF-8, an empty argument written as "", an argument holding a character of code 1 to 32
-// wrapped in double quotes, arguments separated by one blank.
-std::u16string BuildCommandLine(int argc, const char* const* argv);
+// The arguments as the caller passed them: argument 0 is argv[0] (the program), then every
+// non-empty argv element in order, each one whole, whatever characters it holds (blanks,
+// quotes, backslashes). An empty element is no argument. The bytes are turned into strings with
+// NativeNameToString, so a path argument opens exactly the file the caller named.
+std::vector<std::u16string> ParamsFromArgv(int argc, const char* const* argv);
 
-// Argument `index` of the command line (0 is the program). Before each argument, characters of
-// code 1 to 32 and pairs of adjacent double quotes are skipped; an argument is a run of
-// characters above 32 in which a double quote opens a stretch, up to the next quote or the end,
-// where blanks belong to the argument. Quotes are dropped; there is no escape character.
-// An index beyond the last argument gives the empty string.
-std::u16string ParamStr(std::u16string_view commandLine, int index);
+// Argument `index` (0 is the program); the empty string beyond the last one.
+std::u16string ParamStr(const std::vector<std::u16string>& params, int index);
 // Number of arguments after the program.
-int ParamCount(std::u16string_view commandLine);
+int ParamCount(const std::vector<std::u16string>& params);

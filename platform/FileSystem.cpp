@@ -17,28 +17,67 @@
 
 namespace {
 
-// True when every surrogate in text is half of a pair.
-bool WellFormedUtf16(std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c < 0xD800 || c > 0xDFFF) continue;
-    if (c > 0xDBFF || i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+// Low surrogates U+DC80..U+DCFF stand for the bytes 0x80..0xFF of a name that is not UTF-8
+// (see NativeNameToString). A decoded name never holds one of them after a high surrogate.
+constexpr char16_t kEscapeBase = 0xDC00;
+bool IsEscapedByte(char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+
+// The path as the kernel takes it: UTF-8, with escaped bytes written back as they were. False
+// for a path the kernel would silently shorten (a NUL) and for one holding any other unpaired
+// surrogate, which has no byte form and must not turn into the name of another file (UTF-8
+// encoding would write it as U+FFFD).
+bool NativePath(std::u16string_view path, std::string& out, int& error) {
+  out.clear();
+  out.reserve(path.size());
+  size_t plain = 0;  // start of the run not yet written
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char16_t c = path[i];
+    if (c == u'\0') {
+      error = EINVAL;
       return false;
-    ++i;
+    }
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    if (!IsEscapedByte(c)) {
+      error = EINVAL;
+      return false;
+    }
+    out += Utf16ToUtf8(path.substr(plain, i - plain));
+    out.push_back(static_cast<char>(c - kEscapeBase));
+    plain = i + 1;
   }
+  out += Utf16ToUtf8(path.substr(plain));
   return true;
 }
 
-// The path as the kernel takes it; false for a path the kernel would silently shorten (a NUL)
-// and for one whose UTF-8 form would name another file (a lone surrogate would be written as
-// U+FFFD).
-bool NativePath(std::u16string_view path, std::string& out, int& error) {
-  if (path.find(u'\0') != std::u16string_view::npos || !WellFormedUtf16(path)) {
-    error = EINVAL;
-    return false;
+// Length of the well-formed UTF-8 sequence at bytes[i], or 0 when there is none.
+size_t Utf8SequenceAt(std::string_view bytes, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  out = Utf16ToUtf8(path);
-  return true;
+  if (i + len > bytes.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return len;
 }
 
 int OpenNative(const std::string& path, int flags, int& error) {
@@ -102,6 +141,27 @@ bool FoundInListing(const std::string& path) {
 
 }  // namespace
 
+std::u16string NativeNameToString(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t j = i;
+    while (j < bytes.size()) {
+      const size_t len = Utf8SequenceAt(bytes, j);
+      if (len == 0) break;
+      j += len;
+    }
+    out += Utf8ToUtf16(bytes.substr(i, j - i));
+    if (j < bytes.size()) {
+      out.push_back(static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(bytes[j])));
+      ++j;
+    }
+    i = j;
+  }
+  return out;
+}
+
 bool GetFileAttributesOf(std::u16string_view path, uint32_t& attributes, int& error) {
   std::string native;
   if (!NativePath(path, native, error)) return false;
@@ -129,7 +189,8 @@ bool FileExists(std::u16string_view path) {
       if (attributes & faDirectory) return false;
       // The link is followed by opening it; a target that someone holds exclusively (a write
       // lease: the non-blocking open reports it at once) still exists.
-      const std::string native = Utf16ToUtf8(path);
+      std::string native;
+      if (!NativePath(path, native, error)) return false;
       const int fd = OpenNative(native, O_RDONLY | O_NONBLOCK, error);
       if (fd >= 0) {
         ::close(fd);
@@ -145,8 +206,10 @@ bool FileExists(std::u16string_view path) {
     case ENAMETOOLONG:  // invalid name
     case EINVAL:
       return false;
-    default:
-      return FoundInListing(Utf16ToUtf8(path));
+    default: {
+      std::string native;
+      return NativePath(path, native, error) && FoundInListing(native);
+    }
   }
 }
 
@@ -253,6 +316,21 @@ int64_t FileSeekTo(int fd, int64_t offset, int whence, int& error) {
   const off_t r = ::lseek(fd, static_cast<off_t>(offset), w);
   if (r < 0) error = errno;
   return r;
+}
+
+bool FileIdentityOf(int fd, FileIdentity& identity, int& error) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+    return false;
+  }
+  identity.regular = S_ISREG(st.st_mode);
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = st.st_size;
+  identity.modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  identity.changedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
 }
 
 int64_t FileSizeOf(int fd, int& error) {

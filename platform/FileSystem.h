@@ -10,10 +10,16 @@
 constexpr uint32_t faDirectory = 0x10;
 constexpr uint32_t faReparsePoint = 0x400;  // a symbolic link
 
+// A file name as the system hands it over (bytes, normally UTF-8) as a string that the
+// functions below turn back into exactly these bytes. A byte that is not part of well-formed
+// UTF-8 becomes the unpaired surrogate U+DC80..U+DCFF (0x80..0xFF), so any existing name can be
+// opened, whatever its bytes.
+std::u16string NativeNameToString(std::string_view bytes);
+
 // Reads the attributes of path without following a final symbolic link; a link to a directory
 // carries faDirectory as well. Returns false with the errno value in error when the path cannot
-// be examined. A path holding NUL, or one that is not valid UTF-16, fails with ENAMETOOLONG's
-// neighbour EINVAL rather than naming some other file.
+// be examined. A path holding NUL, or an unpaired surrogate other than an escaped byte of
+// NativeNameToString, fails with EINVAL rather than naming some other file.
 bool GetFileAttributesOf(std::u16string_view path, uint32_t& attributes, int& error);
 
 // True when path names something that is not a directory, following symbolic links: missing
@@ -45,6 +51,19 @@ int64_t FileSizeOf(int fd, int& error);
 // The size of the file path names (following links), without opening it: opening could wait
 // for another process's lease. -1 with error set when it cannot be told.
 int64_t FileSizeAt(std::u16string_view path, int& error);
+
+// What tells one version of an open file from another: a rewrite in place changes the size or
+// the modification and change times.
+struct FileIdentity {
+  bool regular = false;  // a regular file (not a pipe, device or socket)
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+bool FileIdentityOf(int fd, FileIdentity& identity, int& error);
 void FileClose(int fd);
 
 // Full path of path resolved against the current directory (no link resolution).

@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "BuildConfig.h"
 #include "platform/Classes.h"
@@ -35,12 +37,12 @@ void ShowExceptionBox(TIdTraceFile* trace, std::u16string_view className, const 
 }
 
 void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
-  const std::u16string commandLine = BuildCommandLine(argc, argv);
-  if (ParamStr(commandLine, 1) != kReportToken) {
+  const std::vector<std::u16string> params = ParamsFromArgv(argc, argv);
+  if (ParamStr(params, 1) != kReportToken) {
     if (trace) trace->WriteLine(u"started without the report token: nothing to do");
     return;
   }
-  const std::u16string FileName = ParamStr(commandLine, 2);
+  const std::u16string FileName = ParamStr(params, 2);
   if (!FileExists(FileName)) {
     if (trace) trace->WriteLine(u"no report file at \"" + FileName + u"\": nothing to do");
     return;
@@ -54,8 +56,11 @@ void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   }
   const auto sl = std::make_unique<TStringList>();
   sl->LoadFromFile(FileName);
-  const std::u16string text = sl->Text();
-  GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject, text);
+  // The joined text takes the list's storage: the lines are needed no more, and the report is
+  // then held once, not twice.
+  std::u16string text = sl->ExtractText();
+  GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
+            std::move(text));
 }
 
 }  // namespace

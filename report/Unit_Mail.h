@@ -12,6 +12,11 @@
 void MailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
               const std::u16string& ToMailAddress, const std::u16string& SubjectText,
               const std::u16string& BodyText);
+// The same, with the body text handed over: its storage becomes the message body's, so the
+// text is not copied.
+void MailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
+              const std::u16string& ToMailAddress, const std::u16string& SubjectText,
+              std::u16string&& BodyText);
 
 // MailSend with the server given: AHost and APort as the client is configured with them (the
 // shipped program passes its build's host and 587, which implicit TLS turns into 465). Tests
@@ -19,6 +24,9 @@ void MailSend(const std::u16string& FromName, const std::u16string& FromMailAddr
 void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16string& FromName,
                 const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
                 const std::u16string& SubjectText, const std::u16string& BodyText);
+void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16string& FromName,
+                const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
+                const std::u16string& SubjectText, std::u16string&& BodyText);
 
 class TIdTraceFile;
 // The environment variable that names a file to which a run appends its transcript.

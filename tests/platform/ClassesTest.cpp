@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "platform/CodePages.h"
 #include "platform/System.h"
@@ -39,6 +44,109 @@ TEST(TStringsTest, TextSetterAndGetterFollowTheLineRules) {
       EXPECT_EQ(sl.GetTextStr(), c.joined);
     }
   }
+}
+
+// The lines in one buffer with only some starts recorded must behave exactly as a vector of
+// strings would, also across the 64-line blocks and once lines with breaks of their own turn
+// every start into a recorded one. A seeded run of edits against such a vector.
+TEST(TStringsTest, EditsBehaveAsOnAVectorOfLines) {
+  for (const bool withBreaks : {false, true}) {
+    SCOPED_TRACE(withBreaks ? "lines with breaks" : "plain lines");
+    std::vector<std::u16string> model;
+    TStrings sl;
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    const auto line = [&](int k) {
+      std::u16string s = u"line" + std::u16string(next(5), u'x') + IntToStr(k);
+      if (next(4) == 0) s.clear();
+      if (withBreaks && next(50) == 0) s += next(2) ? u"\r\nin" : u"\n";
+      return s;
+    };
+    for (int step = 0; step < 3000; ++step) {
+      const int n = static_cast<int>(model.size());
+      const uint32_t op = next(10);
+      if (op < 4 || n == 0) {
+        model.push_back(line(step));
+        EXPECT_EQ(sl.Add(model.back()), n);
+      } else if (op < 6) {
+        const int i = static_cast<int>(next(static_cast<uint32_t>(n) + 1));
+        const std::u16string s = line(step);
+        model.insert(model.begin() + i, s);
+        sl.Insert(i, s);
+      } else if (op < 8) {
+        const int i = static_cast<int>(next(static_cast<uint32_t>(n)));
+        model.erase(model.begin() + i);
+        sl.Delete(i);
+      } else {
+        const int i = static_cast<int>(next(static_cast<uint32_t>(n)));
+        model[static_cast<size_t>(i)] = line(step);
+        sl.Put(i, model[static_cast<size_t>(i)]);
+      }
+      ASSERT_EQ(sl.Count(), static_cast<int>(model.size())) << "step " << step;
+      if (step % 97 == 0 || step > 2950) {
+        ASSERT_EQ(sl.Lines(), model) << "step " << step;
+        // Backwards, so that every lookup starts from a recorded start, not the last line.
+        for (int i = sl.Count() - 1; i >= 0; i -= 7)
+          ASSERT_EQ(sl.View(i), model[static_cast<size_t>(i)]) << "step " << step << " line " << i;
+      }
+    }
+    size_t k = 0;
+    for (const std::u16string_view view : sl.LineViews()) EXPECT_EQ(view, model[k++]);
+    EXPECT_EQ(k, model.size());
+    std::u16string joined;
+    for (const auto& s : model) joined += s + u"\r\n";
+    EXPECT_EQ(sl.GetTextStr(), joined);
+    EXPECT_EQ(sl.IndexOf(model.back()), static_cast<int>(std::find(model.begin(), model.end(),
+                                                                   model.back()) -
+                                                         model.begin()));
+    const TStrings copy = sl;
+    sl.Clear();
+    EXPECT_EQ(sl.Count(), 0);
+    EXPECT_EQ(sl.GetTextStr(), u"");
+    EXPECT_EQ(copy.Lines(), model);
+    EXPECT_THROW(copy.View(copy.Count()), std::out_of_range);
+    EXPECT_THROW(copy.View(-1), std::out_of_range);
+  }
+}
+
+// The joined text can be taken from a list and given to another without a copy; a text that is
+// not a joined text (other breaks, no break at the end) is split by the setter's rules.
+TEST(TStringsTest, TextHandedOverKeepsTheSetterRules) {
+  const LineCase cases[] = {
+      {u"", {}, u""},
+      {u"x\r\n\r\ny\r\n", {u"x", u"", u"y"}, u"x\r\n\r\ny\r\n"},
+      {u"x", {u"x"}, u"x\r\n"},
+      {u"x\ny\rz\r\n", {u"x", u"y", u"z"}, u"x\r\ny\r\nz\r\n"},
+      {u"x\r\r\n", {u"x", u""}, u"x\r\n\r\n"},
+      {u"\n", {u""}, u"\r\n"},
+      {u"\r", {u""}, u"\r\n"},
+      {u"x\r\n\n", {u"x", u""}, u"x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(c.text)));
+    TStrings body;
+    body.Add(u"old");
+    std::u16string text = c.text;
+    body.AdoptText(std::move(text));
+    EXPECT_EQ(body.Lines(), c.lines);
+    EXPECT_EQ(body.GetTextStr(), c.joined);
+    std::u16string taken = body.ExtractText();
+    EXPECT_EQ(taken, c.joined);
+    EXPECT_EQ(body.Count(), 0);
+  }
+  // Many lines handed over: the recorded starts are found anew.
+  std::u16string text;
+  for (int i = 0; i < 1000; ++i) text += IntToStr(i) + u"\r\n";
+  TStrings body;
+  const std::u16string expected = text;
+  body.AdoptText(std::move(text));
+  ASSERT_EQ(body.Count(), 1000);
+  EXPECT_EQ(body.View(999), u"999");
+  EXPECT_EQ(body.View(64), u"64");
+  EXPECT_EQ(body.Text(), expected);
 }
 
 }  // namespace
@@ -182,6 +290,155 @@ TEST(TStringListTest, StreamLoadingStartsAtThePosition) {
   TStringList sl;
   sl.LoadFromStream(stream);
   EXPECT_EQ(sl.Lines(), (std::vector<std::u16string>{u"x", u"y"}));
+}
+
+// A file stream that rewrites its own file (shorter, as an editor saving a new version would)
+// after the second read of each pass over it, standing in for a writer that no lease keeps out.
+class RewrittenStream : public TFileStream {
+ public:
+  RewrittenStream(const std::string& path, std::vector<std::string> versions)
+      : TFileStream(Utf8ToUtf16(path), fmOpenRead | fmShareDenyNone),
+        path_(path),
+        versions_(std::move(versions)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    // At most 4 KiB at a time, so the rewrite falls into the middle of the pass.
+    const int64_t n = TFileStream::Read(buffer, std::min<int64_t>(count, 4096));
+    if (++reads_ == 2 && next_ < versions_.size())
+      std::ofstream(path_, std::ios::binary | std::ios::trunc) << versions_[next_++];
+    return n;
+  }
+  void SetPosition(int64_t pos) override {
+    TFileStream::SetPosition(pos);
+    reads_ = 0;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> versions_;
+  int reads_ = 0;
+  size_t next_ = 0;
+};
+
+TEST(TStringListTest, ReportRewrittenDuringTheReadIsReadAgainOrRefused) {
+  TempDir dir;
+  const std::string first = std::string(64 << 10, 'a') + "\n";
+  const std::string second = std::string(20 << 10, 'b') + "\n";
+  const std::string third = std::string(30 << 10, 'c') + "\n";
+  {
+    // Rewritten once, in the first read: the second read gives the new version whole.
+    const std::string file = dir.Write("once.txt", first);
+    RewrittenStream stream(file, {second});
+    TStringList sl;
+    sl.LoadFromFileStream(stream);
+    EXPECT_TRUE(sl.Lines() == std::vector<std::u16string>{std::u16string(20 << 10, u'b')});
+  }
+  {
+    // Rewritten in both reads: the load fails and the list keeps its lines.
+    const std::string file = dir.Write("twice.txt", first);
+    RewrittenStream stream(file, {second, third});
+    TStringList sl;
+    sl.Add(u"before");
+    try {
+      sl.LoadFromFileStream(stream);
+      ADD_FAILURE() << "no exception";
+    } catch (const EReadError& e) {
+      EXPECT_EQ(e.Message(), u"ファイル " + Utf8ToUtf16(file) + u" は読み込み中に変更されました。");
+    }
+    EXPECT_TRUE(sl.Lines() == std::vector<std::u16string>{u"before"});
+  }
+  {
+    // Unchanged: one read, the file's own text.
+    const std::string file = dir.Write("calm.txt", first);
+    RewrittenStream stream(file, {});
+    TStringList sl;
+    sl.LoadFromFileStream(stream);
+    EXPECT_TRUE(sl.Lines() == std::vector<std::u16string>{std::u16string(64 << 10, u'a')});
+  }
+}
+
+// A pipe or FIFO reports size 0 but holds data: it is read to its end; one nobody writes to
+// gives an empty list at once.
+TEST(TStringListTest, PipesAreReadToTheirEnd) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TStringList sl;
+  sl.Add(u"before");
+  sl.LoadFromFile(Utf8ToUtf16(fifo));
+  EXPECT_EQ(sl.Count(), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // beyond a pipe's buffer
+  std::thread writer([&] {
+    (void)!write(fds[1], text.data(), text.size());
+    close(fds[1]);
+  });
+  sl.LoadFromFile(Utf8ToUtf16("/proc/self/fd/" + std::to_string(fds[0])));
+  writer.join();
+  close(fds[0]);
+  ASSERT_EQ(sl.Count(), 20000);
+  EXPECT_EQ(sl[19999], u"line 19999");
+
+  // A file of /proc: regular, size 0, and text all the same.
+  sl.LoadFromFile(u"/proc/self/status");
+  EXPECT_EQ(sl[0].substr(0, 5), u"Name:");
+}
+
+// Files are read and decoded a piece at a time; a character, a CR LF or an ill-formed
+// sequence cut by the end of a piece must come out as if the file were decoded whole.
+TEST(TStringListTest, PiecesJoinAsIfDecodedWhole) {
+  const size_t piece = static_cast<size_t>(TStringList::LoadChunkSize);
+  // Bytes whose position `at` (from the file's start) is the first byte of the second piece.
+  const auto around = [&](const std::string& mark, size_t cut, const std::string& tail) {
+    std::string bytes = mark;
+    while (bytes.size() + 64 < piece - cut) bytes += std::string(61, 'f') + "\r\n";
+    bytes += std::string(piece - cut - bytes.size(), 'g');
+    return bytes + tail;
+  };
+  const std::string kana = "\xE3\x83\x90";          // バ
+  const std::string bug = "\xF0\x9F\x90\x9B";       // U+1F41B
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool fails;
+  } cases[] = {
+      {"kana cut after 1", around("\xEF\xBB\xBF", 1, kana + "x\r\n"), false},
+      {"kana cut after 2", around("\xEF\xBB\xBF", 2, kana + "x\r\n"), false},
+      {"4 bytes cut after 1", around("\xEF\xBB\xBF", 1, bug + "\n"), false},
+      {"4 bytes cut after 3", around("\xEF\xBB\xBF", 3, bug + "\n"), false},
+      {"CR | LF", around("\xEF\xBB\xBF", 1, "\r\nnext"), false},
+      {"CR | CR", around("\xEF\xBB\xBF", 1, "\r\rnext"), false},
+      {"cut sequence, then ASCII", around("\xEF\xBB\xBF", 2, "\xE3\x83x"), true},
+      {"invalid right after the cut", around("\xEF\xBB\xBF", 0, "\xFF"), true},
+      {"sequence cut by the end", around("\xEF\xBB\xBF", 1, "\xE3\x83"), true},
+      {"ANSI kana cut after 2", around("", 2, kana + "x"), false},
+      {"ANSI bad bytes at the cut", around("", 1, "\xE3\x83\xFF" + kana), false},
+      {"ANSI sequence cut by the end", around("", 1, "\xE3\x83"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStringList sl;
+    std::u16string whole;
+    const bool marked = c.bytes.starts_with("\xEF\xBB\xBF");
+    const std::string_view rest = std::string_view(c.bytes).substr(marked ? 3 : 0);
+    if (c.fails) {
+      EXPECT_THROW(sl.LoadFromBytes(c.bytes), EEncodingError);
+      EXPECT_FALSE(TryUtf8ToUtf16Strict(rest, whole));
+      continue;
+    }
+    if (marked)
+      ASSERT_TRUE(TryUtf8ToUtf16Strict(rest, whole));
+    else
+      whole = MultiByteToWide(GetACP(), rest);
+    TStrings expected;
+    expected.SetTextStr(whole);
+    sl.LoadFromBytes(c.bytes);
+    EXPECT_TRUE(sl.Lines() == expected.Lines().ToVector());
+    EXPECT_EQ(sl.Count(), expected.Count());
+    EXPECT_EQ(sl.Text(), expected.Text());
+  }
 }
 
 }  // namespace

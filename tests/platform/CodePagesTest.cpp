@@ -100,4 +100,38 @@ TEST(CodePagesTest, AnsiPageFollowsTheLocaleCharset) {
   }
 }
 
+// Text that arrives in pieces decodes as the pieces joined, wherever they are cut: inside a
+// double-byte character, inside an escape sequence of a page with shift states, at an invalid
+// byte, and at a character cut off by the end.
+TEST(CodePagesTest, PiecesDecodeAsTheBytesJoined) {
+  const struct {
+    uint32_t page;
+    std::string bytes;
+  } cases[] = {
+      {932, "a\x83\x6F\x83\x4F\x95\xF1\x8D\x90 \xFF\x81"},              // CP932, ends cut
+      {20932, "\xA5\xD0\xA5\xB0x\xA4"},                                   // EUC-JP
+      {50220, "a\x1B$B%P%0\x1B(Bz"},                                      // ISO-2022-JP
+      {65001, "a\xE3\x83\x90\xE3\x82\xB0\xF0\x9F\x90\x9B\xE3\x83\xFF\xC0\xAF\xE3"},  // UTF-8
+      {1252, "caf\xE9 \x81"},
+  };
+  for (const auto& c : cases) {
+    CodePageInfo info{};
+    if (!GetCodePageInfo(c.page, info)) continue;  // not every iconv knows every page
+    const std::u16string whole = MultiByteToWide(c.page, c.bytes);
+    for (size_t cut1 = 0; cut1 <= c.bytes.size(); ++cut1) {
+      for (size_t cut2 = cut1; cut2 <= c.bytes.size(); ++cut2) {
+        SCOPED_TRACE(testing::Message() << c.page << " cut at " << cut1 << ", " << cut2);
+        TMultiByteDecoder decoder(c.page);
+        std::u16string text;
+        decoder.Decode(std::string_view(c.bytes).substr(0, cut1), text);
+        decoder.Decode(std::string_view(c.bytes).substr(cut1, cut2 - cut1), text);
+        decoder.Decode(std::string_view(c.bytes).substr(cut2), text);
+        decoder.Finish(text);
+        ASSERT_EQ(text, whole);
+      }
+    }
+  }
+  EXPECT_THROW(TMultiByteDecoder(12345), EEncodingError);
+}
+
 }  // namespace

@@ -52,6 +52,37 @@ TEST(FileSystemTest, ExistenceFollowsLinksAndRejectsDirectories) {
   }
 }
 
+// A file name is bytes: names that are not UTF-8 must reach exactly their own file, never a
+// look-alike whose name holds U+FFFD where the bad bytes were.
+TEST(FileSystemTest, NamesThatAreNotUtf8OpenTheirOwnFile) {
+  TempDir dir;
+  dir.Write("r\xEF\xBF\xBD.txt", "the U+FFFD look-alike");
+  const std::string names[] = {
+      "r\xFF.txt",          // a byte that never occurs in UTF-8
+      "r\xE9sum\xE9.txt",   // Latin-1
+      "\xED\xA0\x80.txt",   // an encoded surrogate
+      "\xC0\xAF.txt",       // an overlong form
+      "cut\xE3\x83",        // a sequence cut off by the end
+      "\xE3\x83\x90\xFF\xE3\x82\xB0.txt",  // valid around a bad byte
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string file = dir.Write(name, "content of " + name);
+    const std::u16string path = NativeNameToString(file);
+    EXPECT_TRUE(FileExists(path));
+    int error = 0;
+    const int fd = OpenFileDenyWrite(path, error);
+    ASSERT_GE(fd, 0) << error;
+    std::string got(100, '\0');
+    got.resize(static_cast<size_t>(FileReadAll(fd, got.data(), 100, error)));
+    FileClose(fd);
+    EXPECT_EQ(got, "content of " + name);
+  }
+  // Well-formed names decode as UTF-8.
+  EXPECT_EQ(NativeNameToString("/tmp/\xE3\x83\x90\xE3\x82\xB0 \xF0\x9F\x90\x9B"), u"/tmp/バグ \U0001F41B");
+  EXPECT_FALSE(FileExists(NativeNameToString(dir.path() + "/r\xFE.txt")));
+}
+
 TEST(FileSystemTest, RelativePathsResolveAgainstTheWorkingDirectory) {
   TempDir dir;
   dir.Write("r.txt", "x");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,7 +133,7 @@ TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(record);
-    // The path holds a blank: the rebuilt command line quotes it and splitting keeps it whole.
+    // The path holds a blank, which stays part of the one argument it is in.
     const std::string report = dir.Write(std::string("my reports/") + c.name + ".txt", c.bytes);
     std::vector<std::string> env = kEnv;
     env.push_back("DAVOZAVEV_RECORD=" + record);
@@ -218,6 +222,87 @@ TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
   }
 }
 
+// The body that reached MailSend in a run of the recording program, or "<none>".
+std::string RecordedBody(const std::string& record) {
+  const std::string all = ReadAll(record);
+  size_t pos = 0;
+  for (int field = 0; field < 4; ++field) {
+    pos = all.find('\0', pos);
+    if (pos == std::string::npos) return "<none>";
+    ++pos;
+  }
+  const size_t end = all.find('\0', pos);
+  return end == std::string::npos ? "<none>" : all.substr(pos, end - pos);
+}
+
+ProcessResult RunRecording(const std::vector<std::string>& args, const std::string& record,
+                           const std::vector<std::string>& prefix = {}) {
+  std::filesystem::remove(record);
+  std::vector<std::string> env = kEnv;
+  env.push_back("DAVOZAVEV_RECORD=" + record);
+  std::vector<std::string> argv = prefix;
+  argv.push_back(DAVOZAVEV_RECORDING_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, env);
+}
+
+// Whatever bytes the caller passed as the path name the file that is mailed: quotes and
+// backslashes are ordinary characters, and a name that is not UTF-8 is still that name. Each
+// report has a look-alike beside it that a mangled path would reach instead.
+TEST(DaVozavevProcessTest, TheReportAtExactlyThePathGivenIsMailed) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/q");
+  dir.Write("q/quote.txt", "wrong file\n");
+  dir.Write("r\xEF\xBF\xBD.txt", "wrong file\n");
+  dir.Write("r.txt", "wrong file\n");
+  const std::string record = dir.path() + "/record";
+  const std::string names[] = {
+      "q/q\"uote.txt", "it\"s here.txt", "\"quoted\".txt", "back\\slash \"and\" blank.txt",
+      "r\xFF.txt",     "r\xE9.txt",      " lead.txt",
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string report = dir.Write(name, "report " + name + "\n");
+    const ProcessResult r = RunRecording({kToken, report}, record);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    // The body as recorded: the text's UTF-8 form (the Latin-1 byte is U+FFFD in the text).
+    EXPECT_EQ(RecordedBody(record),
+              Utf16ToUtf8(Utf8ToUtf16("report " + name)) + "\r\n");
+  }
+  // An empty argument is no argument, wherever it stands.
+  const std::string report = dir.Write("plain.txt", "plain\n");
+  const ProcessResult r = RunRecording({"", kToken, "", report}, record);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(RecordedBody(record), "plain\r\n");
+}
+
+// A report handed over as a pipe has no size: it is read to its end. A FIFO nobody writes to
+// is an empty report, not a hang.
+TEST(DaVozavevProcessTest, PipesAreReadToTheirEnd) {
+  TempDir dir;
+  const std::string record = dir.path() + "/record";
+  // bash -c SCRIPT BINARY: the script runs the binary ($0) with the pipe's /dev/fd path.
+  std::filesystem::remove(record);
+  std::vector<std::string> env = kEnv;
+  env.push_back("DAVOZAVEV_RECORD=" + record);
+  ProcessResult r = RunProcess({"/bin/bash", "-c",
+                                std::string("exec \"$0\" ") + kToken +
+                                    " <(printf 'report\\nline 2\\n')",
+                                DAVOZAVEV_RECORDING_BINARY},
+                               env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(RecordedBody(record), "report\r\nline 2\r\n");
+
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  r = RunRecording({kToken, fifo}, record);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(RecordedBody(record), "");
+}
+
 // A failure that is not one of the system's exceptions still gets a box and exit code 1.
 TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
   TempDir dir;
@@ -227,7 +312,7 @@ TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
   const TMailSendProc saved = GMailSend;
   GMailSend = [](const std::u16string&, const std::u16string&, const std::u16string&,
                  const std::u16string&,
-                 const std::u16string&) { throw std::runtime_error("boom"); };
+                 std::u16string&&) { throw std::runtime_error("boom"); };
   std::string token = kToken, path = report, prog = "report_tests";
   char* argv[] = {prog.data(), token.data(), path.data(), nullptr};
   testing::internal::CaptureStderr();

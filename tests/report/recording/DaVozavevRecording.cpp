@@ -1,9 +1,14 @@
 // Test-only build of the program: the real entry, with a MailSend that records the five values
-// it is given (UTF-8, each followed by NUL) in the file named by DAVOZAVEV_RECORD.
+// it is given (UTF-8, each followed by NUL) in the file named by DAVOZAVEV_RECORD. With
+// DAVOZAVEV_BUILD_BODY set instead, it hands the text to a message body the way MailSend does
+// and records nothing, so that a run shows the program's memory up to the built message
+// without a server.
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
+#include "mail/IdMessage.h"
 #include "platform/SysUtils.h"
 #include "report/DaVozavev.h"
 
@@ -11,11 +16,18 @@ namespace {
 
 void RecordMailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
                     const std::u16string& ToMailAddress, const std::u16string& SubjectText,
-                    const std::u16string& BodyText) {
+                    std::u16string&& BodyText) {
+  if (std::getenv("DAVOZAVEV_BUILD_BODY")) {
+    const auto Msg = MakeComponent<TIdMessage>();
+    Msg->SetSubject(SubjectText);
+    Msg->Body().AdoptText(std::move(BodyText));
+    return;
+  }
   const char* path = std::getenv("DAVOZAVEV_RECORD");
   if (!path) return;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const auto* value : {&FromName, &FromMailAddress, &ToMailAddress, &SubjectText, &BodyText})
+  const std::u16string& body = BodyText;
+  for (const auto* value : {&FromName, &FromMailAddress, &ToMailAddress, &SubjectText, &body})
     out << Utf16ToUtf8(*value) << '\0';
 }
 

@@ -1,0 +1,134 @@
+// Stages of the report text on its way to the message body: loading and decoding the file into
+// a string list, splitting a text into lines, taking the joined text to the body, and walking
+// the body's lines as the message writer does. Sizes in MiB; reports of short ASCII lines with
+// CR LF, as the editor writes them.
+//
+//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVOZAVEV_BENCH=ON
+//   cmake --build build --target ReportTextBench && build/bench/ReportTextBench
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+std::string ReportBytes(int64_t mib) {
+  const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdef\r\n";
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(mib << 20));
+  while (bytes.size() + line.size() <= static_cast<size_t>(mib << 20)) bytes += line;
+  return bytes;
+}
+
+// A report file in the temporary directory, removed at the end of the benchmark.
+class ReportFile {
+ public:
+  explicit ReportFile(int64_t mib) {
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/report-bench-XXXXXX";
+    const int fd = mkstemp(path_.data());
+    if (fd >= 0) close(fd);
+    std::ofstream(path_, std::ios::binary) << ReportBytes(mib);
+  }
+  ~ReportFile() { std::remove(path_.c_str()); }
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+  std::u16string name() const { return Utf8ToUtf16(path_); }
+
+ private:
+  std::string path_;
+};
+
+// The list's text handed on: taken from the list where the list can give it up.
+template <class List>
+std::u16string JoinedText(List& list) {
+  if constexpr (requires { list.ExtractText(); })
+    return list.ExtractText();
+  else
+    return list.Text();
+}
+
+template <class List>
+void FillBody(List& body, std::u16string&& text) {
+  if constexpr (requires { body.AdoptText(std::move(text)); })
+    body.AdoptText(std::move(text));
+  else
+    body.SetText(text);
+}
+
+void BM_LoadFromFile(benchmark::State& state) {
+  const ReportFile file(state.range(0));
+  const std::u16string name = file.name();
+  for (auto _ : state) {
+    TStringList sl;
+    sl.LoadFromFile(name);
+    benchmark::DoNotOptimize(sl.Count());
+  }
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_LoadFromFile)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_SetText(benchmark::State& state) {
+  const std::u16string text = Utf8ToUtf16(ReportBytes(state.range(0)));
+  for (auto _ : state) {
+    TStrings body;
+    body.SetText(text);
+    benchmark::DoNotOptimize(body.Count());
+  }
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_SetText)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// From the file to the filled message body: load, join, split (or hand over).
+void BM_FileToBody(benchmark::State& state) {
+  const ReportFile file(state.range(0));
+  const std::u16string name = file.name();
+  for (auto _ : state) {
+    TStrings body;
+    {
+      TStringList sl;
+      sl.LoadFromFile(name);
+      FillBody(body, JoinedText(sl));
+    }
+    benchmark::DoNotOptimize(body.Count());
+  }
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_FileToBody)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// Every line once, in order, the way the message writer reads the body.
+void BM_WalkLines(benchmark::State& state) {
+  TStrings body;
+  body.SetText(Utf8ToUtf16(ReportBytes(state.range(0))));
+  for (auto _ : state) {
+    size_t chars = 0;
+    for (const std::u16string& line : body.Lines()) chars += line.size();
+    benchmark::DoNotOptimize(chars);
+  }
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_WalkLines)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The same without copying a line: views into the list's buffer.
+void BM_WalkLineViews(benchmark::State& state) {
+  TStrings body;
+  body.SetText(Utf8ToUtf16(ReportBytes(state.range(0))));
+  for (auto _ : state) {
+    size_t chars = 0;
+    for (const std::u16string_view line : body.LineViews()) chars += line.size();
+    benchmark::DoNotOptimize(chars);
+  }
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+BENCHMARK(BM_WalkLineViews)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
