@@ -533,6 +533,8 @@ void TIdSSLIOHandlerSocketBase::InitComponent() {
 
 int32_t TIdSSLIOHandlerSocketBase::ReadDataFromSource(TIdBytes& VBuffer) {
   if (FPassThrough) return TIdIOHandlerStack::ReadDataFromSource(VBuffer);
+  // As for a plain read: the library's reads of the socket are acknowledged at once.
+  if (FBinding) FBinding->AcknowledgePromptly();
   return RecvEnc(VBuffer);
 }
 
@@ -646,6 +648,10 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenEncodedConnection() {
   if (role == sslmClient) {
     FSSLSocket->HostName = HandshakeHostName();
     FSSLSocket->Connect(Binding()->Handle());
+    // The server's last handshake record is only acknowledged after the delayed-ACK timer,
+    // and a server that writes its greeting right behind it holds that back under Nagle's
+    // algorithm until then: send the acknowledgement now.
+    Binding()->AcknowledgePromptly();
   } else {
     throw EIdOSSLModeNotSet(RSSSLModeNotSet);
   }

@@ -2,6 +2,7 @@
 #include "transport/IdSocketHandle.h"
 
 #include "platform/SocketWait.h"
+#include "platform/Sockets.h"
 
 namespace {
 
@@ -159,6 +160,18 @@ void TIdSocketHandle::SetUseNagle(bool AValue) {
     SetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, AValue ? Id_SO_False : Id_SO_True);
   }
   FUseNagle = AValue;
+}
+
+void TIdSocketHandle::AcknowledgePromptly() {
+  if (FHandleAllocated && FSocketType == Id_SOCK_STREAM) {
+    Sockets::AcknowledgePromptly(static_cast<int64_t>(FHandle));
+  }
+}
+
+void TIdSocketHandle::SetCoalescing(bool AValue) {
+  if (FHandleAllocated && FSocketType == Id_SOCK_STREAM) {
+    Sockets::SetCoalescing(static_cast<int64_t>(FHandle), AValue);
+  }
 }
 
 void TIdSocketHandle::UpdateBindingLocal() {
