@@ -325,7 +325,9 @@ void TIdSSLContext::InitContext(TIdSSLMode mode) {
   GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
   GIdOpenSSL.SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
   GIdOpenSSL.SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
-  GIdOpenSSL.SSL_CTX_set_default_verify_paths(ctx);
+  // The system's trusted certificates are read (a whole bundle file, which costs noticeable
+  // time at start) only when peers are verified; without a verify mode nothing consults them.
+  if (!VerifyMode.Empty()) GIdOpenSSL.SSL_CTX_set_default_verify_paths(ctx);
   LoadFiles();
   if (StatusInfoOn) GIdOpenSSL.SSL_CTX_set_info_callback(ctx, InfoCallback);
   if (!CipherList.empty()) {
