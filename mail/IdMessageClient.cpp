@@ -4,6 +4,8 @@
 #include "mail/IdMessageClient.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "mail/IdCoderHeader.h"
 #include "mail/IdCoderMIME.h"
@@ -133,6 +135,10 @@ void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncodi
         TIdMessageEncoderMIME::EncodeLines(data, size, reinterpret_cast<char*>(out.data()));
     FIOHandler.Write(out, static_cast<int32_t>(n), 0);
   };
+  if (auto* utf8 = dynamic_cast<TIdUTF8Encoding*>(encoding.get())) {
+    WriteUtf8Pieces(body, *utf8, kPieceBytes, emit);
+    return;
+  }
   auto flushWholePieces = [&] {
     size_t pos = 0;
     while (pending.size() - pos >= kPieceBytes) {
@@ -160,6 +166,48 @@ void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncodi
   // The rest: whole lines and the one short last line.
   for (size_t pos = 0; pos < pending.size(); pos += kPieceBytes)
     emit(pending.data() + pos, std::min(kPieceBytes, pending.size() - pos));
+}
+
+template <class Emit>
+void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& utf8,
+                                       size_t pieceBytes, Emit&& emit) {
+  // UTF-8 has no state between characters, so the lines are converted straight into the array
+  // of bytes waiting to be encoded, without a text slice or an intermediate array; a long line
+  // goes in slices so that the array stays small. Each slice may need 3 bytes a character.
+  const size_t capacity = pieceBytes + 3 * kTextSliceChars + 2;
+  const std::unique_ptr<uint8_t[]> pending(new uint8_t[capacity]);
+  size_t used = 0;
+  // Leaves less than one piece behind, at the start of the array.
+  auto flushWholePieces = [&] {
+    size_t pos = 0;
+    for (; used - pos >= pieceBytes; pos += pieceBytes) emit(pending.get() + pos, pieceBytes);
+    if (pos > 0) {
+      std::memmove(pending.get(), pending.get() + pos, used - pos);
+      used -= pos;
+    }
+  };
+  for (const std::u16string& line : body.Lines()) {
+    const char16_t* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      size_t n = std::min(left, kTextSliceChars);
+      // The halves of a surrogate pair apart would each become U+FFFD.
+      if (n < left && p[n - 1] >= 0xD800 && p[n - 1] <= 0xDBFF) --n;
+      if (used + 3 * n > capacity) flushWholePieces();
+      used += static_cast<size_t>(utf8.GetBytes(p, static_cast<int32_t>(n), pending.get() + used,
+                                                static_cast<int32_t>(capacity - used)));
+      p += n;
+      left -= n;
+    }
+    if (used + 2 > capacity) flushWholePieces();
+    pending[used++] = '\r';
+    pending[used++] = '\n';
+    if (used >= pieceBytes) flushWholePieces();
+  }
+  // The rest: whole lines and the one short last line.
+  for (size_t pos = 0; pos < used; pos += pieceBytes) {
+    emit(pending.get() + pos, std::min(pieceBytes, used - pos));
+  }
 }
 
 void TIdMessageWriter::WriteTextBody(const TStrings& body, const IIdTextEncoding& encoding) {

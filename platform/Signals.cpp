@@ -8,6 +8,12 @@
 #include <ctime>
 
 ScopedSigPipeGuard::ScopedSigPipeGuard() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+      current.sa_handler == SIG_IGN) {
+    return;  // an ignored SIGPIPE is discarded when it is raised
+  }
+  active_ = true;
   sigset_t pending;
   sigemptyset(&pending);
   sigpending(&pending);
@@ -20,6 +26,7 @@ ScopedSigPipeGuard::ScopedSigPipeGuard() {
 }
 
 ScopedSigPipeGuard::~ScopedSigPipeGuard() {
+  if (!active_) return;
   const int savedErrno = errno;
   // Only a SIGPIPE that arrived while guarded is ours to swallow.
   if (!wasPending_) {

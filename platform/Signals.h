@@ -5,7 +5,8 @@
 
 // Blocks SIGPIPE in the calling thread for its lifetime. A SIGPIPE raised meanwhile is consumed
 // before the previous signal mask comes back, so it is never delivered; the failed write still
-// reports EPIPE.
+// reports EPIPE. Where the process ignores SIGPIPE already, the guard does nothing: one query
+// of the disposition instead of four calls on the signal mask for every guarded write.
 class ScopedSigPipeGuard {
  public:
   ScopedSigPipeGuard();
@@ -14,6 +15,7 @@ class ScopedSigPipeGuard {
   ScopedSigPipeGuard& operator=(const ScopedSigPipeGuard&) = delete;
 
  private:
+  bool active_ = false;
   bool wasPending_ = false;
   bool wasBlocked_ = false;
 };

@@ -204,6 +204,31 @@ int32_t Receive(int64_t fd, void* data, size_t size) {
   }
 }
 
+int32_t AcknowledgePromptly(int64_t fd) {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) {
+    return Fail();
+  }
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+int32_t SetCoalescing(int64_t fd, bool on) {
+#ifdef TCP_CORK
+  const int value = on ? 1 : 0;
+  if (::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) {
+    return Fail();
+  }
+#else
+  (void)fd;
+  (void)on;
+#endif
+  return 0;
+}
+
 int32_t Shutdown(int64_t fd, int32_t how) {
   if (::shutdown(static_cast<int>(fd), how) != 0) return Fail();
   return 0;

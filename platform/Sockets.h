@@ -37,6 +37,15 @@ int32_t Receive(int64_t fd, void* data, size_t size);
 // how: 0 receive, 1 send, 2 both.
 int32_t Shutdown(int64_t fd, int32_t how);
 int32_t Close(int64_t fd);
+// Acknowledges received data at once instead of after the delayed-ACK timer, and sends an
+// acknowledgement that is already due now (TCP_QUICKACK). The system drops the request again on
+// its own after a while, so it is renewed before every read. 0, or -1 where the system refuses;
+// does nothing (0) where the system has no such option.
+int32_t AcknowledgePromptly(int64_t fd);
+// While on, partial segments are held back so that a run of small writes leaves as full segments
+// (TCP_CORK); switching it off sends what is held at once. Nagle's algorithm is not touched.
+// 0, or -1 where the system refuses; does nothing (0) where the system has no such option.
+int32_t SetCoalescing(int64_t fd, bool on);
 // Integer options by their Windows level and name. SO_RCVTIMEO/SO_SNDTIMEO take milliseconds.
 int32_t SetOption(int64_t fd, int32_t level, int32_t name, int32_t value);
 int32_t GetOption(int64_t fd, int32_t level, int32_t name, int32_t& value);

@@ -257,8 +257,7 @@ void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom
   try {
     WriteRecipientsNoPipelining(ARecipients);
     SendCmd(u"DATA", DATA_ACCEPT);
-    SendMessageData(AMsg);
-    SendCmd(u".", DATA_PERIOD_ACCEPT);
+    SendMsgAndPeriod(AMsg);
   } catch (const EIdSMTPReplyError&) {
     // The server said no and is still listening: leave it in a clean state.
     SendCmd(u"RSET");
@@ -280,6 +279,16 @@ void TIdSMTPBase::SendMessageData(TIdMessage& AMsg) {
   }
   EndMessageBody();
   CheckNoReplyBeforeDataEnd();
+}
+
+void TIdSMTPBase::SendMsgAndPeriod(TIdMessage& AMsg) {
+  // From the header block to the final "." nothing is awaited from the server, but the pieces
+  // leave as separate writes: with Nagle's algorithm on, each small one after the first waited
+  // for the server's delayed acknowledgement. Held back and merged instead, they leave at once;
+  // the wait for the answer to "." sends the rest.
+  IOHandler()->SetCoalescing(true);
+  SendMessageData(AMsg);
+  SendCmd(u".", DATA_PERIOD_ACCEPT);
 }
 
 void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
@@ -321,8 +330,7 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
         Disconnect(false);
         refusal->RaiseReplyError();
       }
-      SendMessageData(AMsg);
-      SendCmd(u".", DATA_PERIOD_ACCEPT);
+      SendMsgAndPeriod(AMsg);
     } else {
       remember();
     }

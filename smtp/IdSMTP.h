@@ -111,6 +111,9 @@ class TIdSMTPBase : public TIdMessageClient {
   std::u16string MailFromCommand(const std::u16string& AFrom) const;
   void SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                         const TIdEMailAddressList& ARecipients);
+  // After the server's 354: the message and the final ".", written as one run that the
+  // transport may merge into full segments, then the answer to ".".
+  void SendMsgAndPeriod(TIdMessage& AMsg);
   void SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                       const TIdEMailAddressList& ARecipients);
   void WriteRecipientsNoPipelining(const TIdEMailAddressList& ARecipients);

@@ -342,7 +342,9 @@ void TIdSSLContext::InitContext(TIdSSLMode mode) {
   GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
   GIdOpenSSL.SSL_CTX_set_default_passwd_cb(ctx, PasswordCallback);
   GIdOpenSSL.SSL_CTX_set_default_passwd_cb_userdata(ctx, this);
-  GIdOpenSSL.SSL_CTX_set_default_verify_paths(ctx);
+  // The system's trusted certificates are read (a whole bundle file, which costs noticeable
+  // time at start) only when peers are verified; without a verify mode nothing consults them.
+  if (!VerifyMode.Empty()) GIdOpenSSL.SSL_CTX_set_default_verify_paths(ctx);
   LoadFiles();
   if (StatusInfoOn) GIdOpenSSL.SSL_CTX_set_info_callback(ctx, InfoCallback);
   if (!CipherList.empty()) {
@@ -597,6 +599,8 @@ void TIdSSLIOHandlerSocketBase::InitComponent() {
 
 int32_t TIdSSLIOHandlerSocketBase::ReadDataFromSource(TIdBytes& VBuffer) {
   if (FPassThrough) return TIdIOHandlerStack::ReadDataFromSource(VBuffer);
+  // As for a plain read: the library's reads of the socket are acknowledged at once.
+  if (FBinding) FBinding->AcknowledgePromptly();
   return RecvEnc(VBuffer);
 }
 
@@ -717,6 +721,10 @@ void TIdSSLIOHandlerSocketOpenSSL::OpenEncodedConnection() {
   if (role == sslmClient) {
     FSSLSocket->HostName = HandshakeHostName();
     FSSLSocket->Connect(Binding()->Handle());
+    // The server's last handshake record is only acknowledged after the delayed-ACK timer,
+    // and a server that writes its greeting right behind it holds that back under Nagle's
+    // algorithm until then: send the acknowledgement now.
+    Binding()->AcknowledgePromptly();
   } else {
     throw EIdOSSLModeNotSet(RSSSLModeNotSet);
   }

@@ -342,10 +342,63 @@ int32_t TIdUTF8Encoding::GetByteCount(const char16_t* AChars, int32_t ACharCount
 
 int32_t TIdUTF8Encoding::GetBytes(const char16_t* AChars, int32_t ACharCount, uint8_t* ABytes,
                                   int32_t AByteCount) {
-  const std::string bytes = Utf16ToUtf8(std::u16string_view(AChars, ACharCount));
-  const int32_t n = Len(bytes.size()) < AByteCount ? Len(bytes.size()) : AByteCount;
-  if (n > 0) std::memcpy(ABytes, bytes.data(), static_cast<size_t>(n));
-  return n;
+  // Straight into the caller's array: a message body passes through here once, so there is
+  // no intermediate string and no per-byte append. Runs of ASCII go four characters at a
+  // time. A short array takes the leading bytes of the conversion, as far as they fit.
+  if (ACharCount <= 0 || AByteCount <= 0) return 0;
+  const char16_t* p = AChars;
+  const char16_t* const end = AChars + ACharCount;
+  uint8_t* o = ABytes;
+  uint8_t* const oend = ABytes + AByteCount;
+  while (p < end) {
+    while (end - p >= 4 && oend - o >= 4) {
+      uint64_t four;
+      std::memcpy(&four, p, sizeof four);
+      if (four & 0xFF80FF80FF80FF80ull) break;
+      o[0] = static_cast<uint8_t>(p[0]);
+      o[1] = static_cast<uint8_t>(p[1]);
+      o[2] = static_cast<uint8_t>(p[2]);
+      o[3] = static_cast<uint8_t>(p[3]);
+      p += 4;
+      o += 4;
+    }
+    if (p == end || o == oend) break;
+    const uint32_t c = *p;
+    uint8_t seq[4];
+    int len;
+    if (c < 0x80) {
+      seq[0] = static_cast<uint8_t>(c);
+      len = 1;
+      ++p;
+    } else if (c < 0x800) {
+      seq[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+      seq[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      len = 2;
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDBFF && end - p >= 2 && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
+      seq[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
+      seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+      seq[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      seq[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      len = 4;
+      p += 2;
+    } else {
+      // An unpaired surrogate becomes U+FFFD.
+      const uint32_t cp = c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
+      seq[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+      seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      seq[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      len = 3;
+      ++p;
+    }
+    const int room = static_cast<int>(oend - o);
+    const int take = len < room ? len : room;
+    std::memcpy(o, seq, static_cast<size_t>(take));
+    o += take;
+    if (take < len) break;
+  }
+  return static_cast<int32_t>(o - ABytes);
 }
 
 int32_t TIdUTF8Encoding::GetCharCount(const uint8_t* ABytes, int32_t AByteCount) {

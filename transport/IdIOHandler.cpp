@@ -94,6 +94,7 @@ bool TIdIOHandler::CheckForDataOnSource(int32_t ATimeout) {
 void TIdIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
+  FCoalescing = false;
   WriteBufferClear();
   FInputBuffer->Clear();
   FOpened = true;
@@ -102,8 +103,17 @@ void TIdIOHandler::Open() {
 void TIdIOHandler::Close() {
   if (FIntercept != nullptr) FIntercept->Disconnect();
   FOpened = false;
+  FCoalescing = false;
   WriteBufferClear();
 }
+
+void TIdIOHandler::SetCoalescing(bool AValue) {
+  if (AValue == FCoalescing) return;
+  FCoalescing = AValue;
+  DoSetCoalescing(AValue);
+}
+
+void TIdIOHandler::DoSetCoalescing(bool) {}
 
 void TIdIOHandler::CloseGracefully() { FClosedGracefully = true; }
 
@@ -163,6 +173,8 @@ int32_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     ATimeout = FReadTimeOut;
     if (ATimeout == IdTimeoutDefault || ATimeout == 0) ATimeout = IdTimeoutInfinite;
   }
+  // Whatever is held back must be on its way before we wait for the peer's answer to it.
+  if (FCoalescing && ATimeout != 0) SetCoalescing(false);
   int32_t result = 0;
   CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
   if (!SourceIsAvailable()) {

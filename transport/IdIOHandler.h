@@ -127,6 +127,14 @@ class TIdIOHandler : public TIdComponent {
   virtual void WriteBufferOpen(int32_t AThreshold = -1);
   bool WriteBufferingActive() const { return FWriteBuffer != nullptr; }
 
+  // While on, the transport may hold back the partial segments of small writes and send them
+  // merged into full ones (the socket handlers cork the socket; Nagle's algorithm is left as it
+  // is). Meant for a run of writes that no answer interrupts, such as a message and its final
+  // ".". It ends at the latest when a read has to wait for the peer, so nothing stays held
+  // while an answer is awaited, and with Close.
+  void SetCoalescing(bool AValue);
+  bool Coalescing() const { return FCoalescing; }
+
   bool InputBufferIsEmpty() const { return FInputBuffer->Size() == 0; }
 
   // Bounds of the whole conversation, on top of the time-out of each single wait (which a peer
@@ -194,9 +202,12 @@ class TIdIOHandler : public TIdComponent {
   // The longest one write (WriteDirect) may take from its start, negative for no limit. The
   // plain socket has none; a transport with its own send time-out returns it.
   virtual int32_t WriteTimeoutMs() const { return -1; }
+  // Switches the transport's coalescing on or off; the base has no transport and does nothing.
+  virtual void DoSetCoalescing(bool AValue);
 
   bool FLargeStream = false;
   bool FClosedGracefully = false;
+  bool FCoalescing = false;
   int32_t FConnectTimeout = 0;
   std::u16string FDestination;
   std::u16string FHost;

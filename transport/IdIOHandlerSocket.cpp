@@ -69,6 +69,10 @@ void TIdIOHandlerSocket::ConnectClient() {
   DoAfterBind();
 }
 
+void TIdIOHandlerSocket::DoSetCoalescing(bool AValue) {
+  if (FBinding) FBinding->SetCoalescing(AValue);
+}
+
 void TIdIOHandlerSocket::DoBeforeBind() {
   if (OnBeforeBind) OnBeforeBind(this);
 }

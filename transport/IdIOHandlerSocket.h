@@ -70,6 +70,8 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   virtual void DoBeforeBind();
   virtual void DoAfterBind();
   virtual void DoSocketAllocated();
+  // Corks or uncorks the socket.
+  void DoSetCoalescing(bool AValue) override;
 
   std::unique_ptr<TIdSocketHandle> FBinding;
   std::u16string FBoundIP;

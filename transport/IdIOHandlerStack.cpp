@@ -84,6 +84,10 @@ void TIdIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, b
 }
 
 int32_t TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
+  // An answer is awaited: acknowledge what arrives at once. A peer that writes twice in a row
+  // (a TLS server's handshake end, then its greeting) would otherwise hold its second write
+  // behind Nagle's algorithm until our delayed acknowledgement.
+  FBinding->AcknowledgePromptly();
   return FBinding->Receive(VBuffer);
 }
 

@@ -180,6 +180,18 @@ void TIdSocketHandle::SetUseNagle(bool AValue) {
   FUseNagle = AValue;
 }
 
+void TIdSocketHandle::AcknowledgePromptly() {
+  if (FHandleAllocated && FSocketType == Id_SOCK_STREAM) {
+    Sockets::AcknowledgePromptly(static_cast<int64_t>(FHandle));
+  }
+}
+
+void TIdSocketHandle::SetCoalescing(bool AValue) {
+  if (FHandleAllocated && FSocketType == Id_SOCK_STREAM) {
+    Sockets::SetCoalescing(static_cast<int64_t>(FHandle), AValue);
+  }
+}
+
 void TIdSocketHandle::UpdateBindingLocal() {
   TIdIPVersion version = FIPVersion;
   GStack->GetSocketName(FHandle, FIP, FPort, version);

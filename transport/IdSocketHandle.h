@@ -56,6 +56,13 @@ class TIdSocketHandle {
   void GetSockOpt(int32_t ALevel, int32_t AOptName, int32_t& VOptVal);
   // Sets TCP_NODELAY only when the wish differs from what the socket has (stream sockets).
   void SetUseNagle(bool AValue);
+  // Asks for received data to be acknowledged at once (an acknowledgement already due goes out
+  // now). The system forgets the wish after a while, so it is renewed before each read. A
+  // refusal or a missing socket is ignored: only timing depends on it.
+  void AcknowledgePromptly();
+  // Holds back partial segments while on, so that a run of small writes leaves in full
+  // segments; off sends what is held. Failures are ignored as for AcknowledgePromptly.
+  void SetCoalescing(bool AValue);
   void UpdateBindingLocal();
   void UpdateBindingPeer();
 

@@ -135,6 +135,35 @@ TEST_F(TIdMessageWriterTest, LargeBodyGoesOutInPiecesWithTheSameBytes) {
   EXPECT_EQ(io->writes.size() - 2, (bodyBytes + 16379) / 16380);
 }
 
+// UTF-8 bodies are converted line by line straight into the pending piece, long lines in
+// slices of some thousand characters: no slice may split a surrogate pair, and a surrogate at
+// the end of one line never pairs with the next line's.
+TEST_F(TIdMessageWriterTest, LongLinesAndSurrogatesAtSliceEnds) {
+  const std::u16string pair = u"\U0001F600";
+  const std::u16string high(1, char16_t(0xD800)), low(1, char16_t(0xDC00));
+  const std::u16string bodies[] = {
+      std::u16string(40000, u'a') + u"\r\n",
+      std::u16string(8191, u'a') + pair + std::u16string(9000, u'b') + u"\r\nend",
+      std::u16string(8190, u'a') + pair + pair + std::u16string(20000, u'\u65E5'),
+      std::u16string(8191, u'a') + high + u"x" + std::u16string(9000, u'b'),
+      u"x" + high + u"\r\n" + low + u"y\r\n" + std::u16string(16383, u'c') + high,
+      std::u16string(30000, u'\u65E5') + u"\r\n\r\n" + std::u16string(16380, u'z'),
+  };
+  for (const std::u16string& body : bodies) {
+    SCOPED_TRACE(body.size());
+    io = NewHandler();
+    BuildReport(body);
+    const std::string out = Send();
+    // Reference: the whole body text converted at once and encoded in 76-character lines.
+    const TIdBytes bytes = ToBytes(msg->Body().Text(), IdTextEncoding_UTF8());
+    std::string lines(TIdMessageEncoderMIME::EncodedLinesSize(bytes.size()), '\0');
+    lines.resize(TIdMessageEncoderMIME::EncodeLines(bytes.data(), bytes.size(), lines.data()));
+    const size_t end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(out.substr(end + 4) == lines);
+  }
+}
+
 TEST_F(TIdMessageWriterTest, FailureInTheMiddleReachesTheCaller) {
   std::u16string body;
   while (body.size() < 40000) body += u"line of the report\r\n";

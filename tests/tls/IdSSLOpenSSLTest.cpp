@@ -170,6 +170,16 @@ TEST_F(TIdSSLContextTest, RefusalsAndVerification) {
     }
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
+  // The system's trusted certificates (a bundle file whose loading costs noticeable time) are
+  // read only for a context that verifies peers.
+  const auto trusted = [](TIdSSLContext& c) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(c.Context())));
+  };
+  {
+    TIdSSLContext context;
+    context.InitContext();
+    EXPECT_EQ(trusted(context), 0);
+  }
   {
     TIdSSLContext context;
     context.VerifyMode = {sslvrfPeer};
@@ -178,6 +188,10 @@ TEST_F(TIdSSLContextTest, RefusalsAndVerification) {
     context.InitContext();
     EXPECT_EQ(SSL_CTX_get_verify_mode(context.Context()), SSL_VERIFY_PEER);
     EXPECT_EQ(SSL_CTX_get_verify_depth(context.Context()), 3);
+    std::error_code ec;
+    if (std::filesystem::file_size(X509_get_default_cert_file(), ec) > 0 && !ec) {
+      EXPECT_GT(trusted(context), 0);
+    }
   }
 }
 

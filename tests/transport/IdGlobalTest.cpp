@@ -1,9 +1,11 @@
 #include "transport/IdGlobal.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/SysUtils.h"
 #include "transport/IdException.h"
 
 namespace {
@@ -37,6 +39,42 @@ TEST(IdGlobalTest, EncodingExamples) {
     EXPECT_EQ(row.enc->GetByteCount(row.text), static_cast<int32_t>(row.bytes.size())) << row.name;
     EXPECT_TRUE(ToBytes(u"", row.enc).empty()) << row.name;
     EXPECT_TRUE(BytesToString(TIdBytes{}, row.enc).empty()) << row.name;
+  }
+}
+
+// The UTF-8 encoder writes into the caller's array with an ASCII fast path four characters at a
+// time: every mix of ASCII runs, multi-byte characters and surrogates around those blocks must
+// give the same bytes as the plain conversion, and a short array its leading bytes.
+TEST(IdGlobalTest, Utf8IntoAnArray) {
+  const std::u16string pair = u"\U0001F600";
+  const std::u16string high(1, char16_t(0xD800)), low(1, char16_t(0xDC00));
+  const std::u16string rows[] = {
+      u"abc",
+      u"abcd",
+      u"abcdefgh\u00E9",
+      u"\u00E9abcdefgh",
+      u"abc\u65E5defghijk",
+      u"abcdefg" + pair + u"hijklmn",
+      u"abcdefg" + high,
+      u"abcdefg" + high + u"abcdefgh",
+      low + u"abcdefgh" + high + low,
+      u"\u007F\u0080\u07FF\u0800\uFFFF" + pair + u"0123",
+  };
+  auto utf8 = IdTextEncoding_UTF8();
+  for (const std::u16string& text : rows) {
+    const std::string want = Utf16ToUtf8(text);
+    const TIdBytes wantBytes(want.begin(), want.end());
+    SCOPED_TRACE(want);
+    EXPECT_EQ(ToBytes(text, utf8), wantBytes);
+    // Any shorter array: exactly the bytes that fit, nothing written past its end.
+    for (size_t room = 0; room <= want.size(); ++room) {
+      TIdBytes out(want.size() + 1, 0xAA);
+      const int32_t n = utf8->GetBytes(text.data(), static_cast<int32_t>(text.size()), out.data(),
+                                       static_cast<int32_t>(room));
+      ASSERT_EQ(n, static_cast<int32_t>(room));
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, wantBytes.begin()));
+      EXPECT_EQ(out[room], 0xAA);
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -57,6 +60,42 @@ TEST(IdIOHandlerStackTest, OpenConnectsWithNagleOnAndReadsBackAddresses) {
     EXPECT_EQ(h->ReadLn(), u"220 scripted.test ESMTP ready");
     EXPECT_TRUE(h->Connected());
   }
+}
+
+// Whether the socket holds back partial segments (Linux TCP_CORK).
+int Corked(TIdSocketHandle* b) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(static_cast<int>(b->Handle()), IPPROTO_TCP, TCP_CORK, &v, &len);
+  return v;
+}
+
+// Coalescing corks the socket for a run of writes; a look at the connection that does not wait
+// keeps it, but a read that waits for the peer's answer must send what is held first (else
+// the answer would come only after the kernel's 200 ms cork limit), and Close ends it.
+TEST(IdIOHandlerStackTest, CoalescingLastsUntilAReadWaitsForThePeer) {
+  ScriptedServer server;
+  server.Start();
+  auto h = Handler(server.Port());
+  h->Open();
+  EXPECT_EQ(h->ReadLn(), u"220 scripted.test ESMTP ready");
+  EXPECT_EQ(Corked(h->Binding()), 0);
+  h->SetCoalescing(true);
+  EXPECT_TRUE(h->Coalescing());
+  EXPECT_EQ(Corked(h->Binding()), 1);
+  EXPECT_TRUE(h->Connected());
+  h->WriteLn(u"HELO me");
+  EXPECT_EQ(Corked(h->Binding()), 1);
+  EXPECT_EQ(h->ReadLn(), u"250 scripted.test");
+  EXPECT_FALSE(h->Coalescing());
+  EXPECT_EQ(Corked(h->Binding()), 0);
+
+  h->SetCoalescing(true);
+  h->Close();
+  EXPECT_FALSE(h->Coalescing());
+  h->Open();
+  EXPECT_FALSE(h->Coalescing());
+  EXPECT_EQ(Corked(h->Binding()), 0);
 }
 
 TEST(IdIOHandlerStackTest, RefusedConnectRaises10061WellBeforeTheTimeOut) {

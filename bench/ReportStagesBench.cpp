@@ -1,0 +1,142 @@
+// The stages a report passes through before it reaches the wire, each on its own, so that a
+// regression in one shows without a mail server: loading and decoding the file, splitting the
+// text into lines, converting the lines to UTF-8, and the base64 body lines (the whole message
+// stream into a discarding transport is in MessageStreamBench). Sizes 1, 16 and 64 MB of report
+// text; ASCII and Japanese where the character mix matters.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "mail/IdCoderMIME.h"
+#include "platform/Classes.h"
+#include "platform/SysUtils.h"
+#include "transport/IdGlobal.h"
+
+namespace {
+
+constexpr int64_t kMB = 1024 * 1024;
+
+// Report-like lines of about 60 characters, CR LF ends, japanese: 3-byte characters.
+std::u16string ReportText(int64_t bytes, bool japanese) {
+  const std::u16string ascii = u"0000000 RoZivedu3 trace: at Editor.Save (line 123) abcdefgh";
+  const std::u16string jp = u"0000000 エディタの保存中に例外が発生しました。再現手順を以下に";
+  const std::u16string& line = japanese ? jp : ascii;
+  const int64_t lineBytes = static_cast<int64_t>(Utf16ToUtf8(line).size()) + 2;
+  std::u16string text;
+  text.reserve(static_cast<size_t>(bytes / lineBytes + 1) * (line.size() + 2));
+  for (int64_t n = 0; n + lineBytes <= bytes; n += lineBytes) {
+    text += line;
+    text += u"\r\n";
+  }
+  return text;
+}
+
+// A UTF-8 report file (with a byte-order mark) that lives as long as the benchmark.
+class ReportFile {
+ public:
+  ReportFile(int64_t bytes, bool japanese) {
+    char name[] = "/tmp/davozavev-bench-report-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return;
+    path_ = name;
+    const std::string data = "\xEF\xBB\xBF" + Utf16ToUtf8(ReportText(bytes, japanese));
+    const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    close(fd);
+    if (!ok) path_.clear();
+  }
+  ~ReportFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Opening, reading and decoding the report file into lines, as the program starts.
+void BM_LoadAndDecode(benchmark::State& state) {
+  const int64_t bytes = state.range(0) * kMB;
+  const ReportFile file(bytes, state.range(1) != 0);
+  if (file.Path().empty()) {
+    state.SkipWithError("cannot write the report file");
+    return;
+  }
+  const std::u16string path = Utf8ToUtf16(file.Path());
+  for (auto _ : state) {
+    auto sl = std::make_unique<TStringList>();
+    sl->LoadFromFile(path);
+    benchmark::DoNotOptimize(sl->Count());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// Splitting the report text into the body's lines.
+void BM_SplitLines(benchmark::State& state) {
+  const int64_t bytes = state.range(0) * kMB;
+  const std::u16string text = ReportText(bytes, false);
+  for (auto _ : state) {
+    TStrings lines;
+    lines.SetText(text);
+    benchmark::DoNotOptimize(lines.Count());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// UTF-16 to UTF-8 into a caller's array, in slices as the message writer converts a body.
+void BM_Utf8Conversion(benchmark::State& state) {
+  const int64_t bytes = state.range(0) * kMB;
+  const std::u16string text = ReportText(bytes, state.range(1) != 0);
+  const IIdTextEncoding utf8 = IdTextEncoding_UTF8();
+  constexpr size_t kSlice = 8192;
+  TIdBytes out(3 * kSlice);
+  for (auto _ : state) {
+    int64_t total = 0;
+    for (size_t p = 0; p < text.size(); p += kSlice) {
+      const size_t n = std::min(kSlice, text.size() - p);
+      total += utf8->GetBytes(text.data() + p, static_cast<int32_t>(n), out.data(),
+                              static_cast<int32_t>(out.size()));
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// Base64 in 76-character lines, in the pieces the message writer hands to the transport.
+void BM_Base64Pieces(benchmark::State& state) {
+  const int64_t bytes = state.range(0) * kMB;
+  const std::string in = Utf16ToUtf8(ReportText(bytes, false));
+  constexpr size_t kPiece = 210 * TIdMessageEncoderMIME::kLineBytes;
+  std::string out(TIdMessageEncoderMIME::EncodedLinesSize(kPiece), '\0');
+  for (auto _ : state) {
+    size_t total = 0;
+    for (size_t p = 0; p < in.size(); p += kPiece) {
+      total += TIdMessageEncoderMIME::EncodeLines(
+          reinterpret_cast<const uint8_t*>(in.data()) + p, std::min(kPiece, in.size() - p),
+          out.data());
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoadAndDecode)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitLines)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8Conversion)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Pieces)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""End-to-end benchmark: the program against curl, submitting the same reports to a real
+Postfix on loopback (implicit TLS 1.0, AUTH LOGIN), inside a private network namespace.
+
+usage (as root, from the repository root):
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\
+          -DDAVOZAVEV_SMTP_HOST=127.0.0.1 -DDAVOZAVEV_BENCH=ON -DDAVOZAVEV_TESTS=OFF
+    cmake --build build-bench --target DaVozavev
+    python3 bench/e2e_bench.py build-bench/DaVozavev [--runs 5] [--warmup 1]
+                               [--cases 10K,1M,...] [--also LABEL=OTHER_BINARY ...]
+
+The program must be built for host 127.0.0.1 with the default account (the server below knows
+only that one). Needs postfix, sasl2-bin, libsasl2-modules, openssl, curl, time, iproute2.
+
+For every case a report file is written and, for curl, the message the program sends for it
+(six header lines, empty line, base64 of the report's UTF-8 lines in 76-character lines). Then
+the clients run alternately: the warm-up rounds, then --runs rounds. Each run's mail is taken
+from the Maildir and its decoded body compared with the report, so a fast failure never counts
+as a result. Printed per case: medians of wall time (the program's minus the 1 s wait it makes
+by design), CPU time (user+sys) and peak RSS of the client process, and the program's ratio to
+curl. --also adds another build of the program (for example the previous commit) to the same
+rounds, so that two builds are compared under the same server and machine load.
+"""
+import argparse
+import base64
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ACCOUNT = "reports@rozivedu3.example"
+PASSWORD = "trelb5830"
+RCPT = "support@rozivedu3.example"
+PORT = 465  # the program always connects to the implicit-TLS port
+PROGRAM_WAIT = 1.0  # the program waits this long before it reads the report
+MB = 1 << 20
+
+CLIENT_CNF = """openssl_conf = peer_init
+[peer_init]
+ssl_conf = peer_ssl
+[peer_ssl]
+system_default = peer_defaults
+[peer_defaults]
+MinProtocol = TLSv1
+CipherString = DEFAULT:@SECLEVEL=0
+"""
+
+
+def ascii_body(size):
+    """size bytes of ASCII lines that look like a trace, CR LF line ends."""
+    out, total, i = [], 0, 0
+    while True:
+        line = ("%07d RoZivedu3 trace: at Editor.Save (line %d) %s\r\n"
+                % (i, i * 7 % 1000, "abcdefghij"[: i % 11])).encode()
+        if total + len(line) + 2 > size:
+            break
+        out.append(line)
+        total += len(line)
+        i += 1
+    out.append(b"x" * (size - total - 2) + b"\r\n")
+    return b"".join(out)
+
+
+def japanese_body(size):
+    """size bytes of Japanese lines (3-byte UTF-8 characters), CR LF line ends."""
+    jp = "エディタの保存中に例外が発生しました。再現手順を以下に記します"
+    out, total, i = [], 0, 0
+    while True:
+        line = ("%07d %s\r\n" % (i, jp[: 5 + i % 25])).encode()
+        if total + len(line) + 2 > size:
+            break
+        out.append(line)
+        total += len(line)
+        i += 1
+    out.append(b"x" * (size - total - 2) + b"\r\n")
+    return b"".join(out)
+
+
+# name -> (report body, whether the file starts with a UTF-8 byte-order mark)
+CASES = {
+    "10K": lambda: (ascii_body(10 * 1024), False),
+    "1M": lambda: (ascii_body(MB), False),
+    "4M": lambda: (ascii_body(4 * MB), False),
+    "16M": lambda: (ascii_body(16 * MB), False),
+    "64M": lambda: (ascii_body(64 * MB), False),
+    "16M-empty-lines": lambda: (b"\r\n" * (8 * MB), False),
+    "16M-one-line": lambda: (b"x" * (16 * MB - 2) + b"\r\n", False),
+    "16M-japanese": lambda: (japanese_body(16 * MB), True),
+}
+
+
+def mail_date():
+    t = time.localtime()
+    off = t.tm_gmtoff // 60
+    return "%s, %d %s %d %02d:%02d:%02d %s%02d%02d" % (
+        ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"][t.tm_wday], t.tm_mday,
+        ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
+         "Dec"][t.tm_mon - 1], t.tm_year, t.tm_hour, t.tm_min, t.tm_sec,
+        "-" if off < 0 else "+", abs(off) // 60, abs(off) % 60)
+
+
+def message(body):
+    """The DATA bytes the program sends for this body (the Date header aside)."""
+    subject = "=?UTF-8?B?" + base64.b64encode("RoZivedu3バグ報告".encode()).decode() + "?="
+    head = "\r\n".join([
+        'From: "RoZivedu3" <%s>' % ACCOUNT, "Subject: " + subject, "To: " + RCPT,
+        "Content-Type: text/plain; charset=UTF-8", "Content-Transfer-Encoding: BASE64",
+        "Date: " + mail_date()]) + "\r\n\r\n"
+    return head.encode() + base64.encodebytes(body).replace(b"\n", b"\r\n")
+
+
+def timed_run(argv, rss_file, env=None):
+    """(exit status, wall s, CPU s, peak RSS MB) of one client process."""
+    # The peak RSS comes from /usr/bin/time around the client: a child's own figure would
+    # start at this Python process's size, which a spawned child inherits as its high-water
+    # mark. CPU is taken from the wait itself (with time's 10 ms rounding it would be too
+    # coarse for the small cases); it includes time's own share of well under 1 ms.
+    devnull = os.open(os.devnull, os.O_RDWR)
+    try:
+        t0 = time.perf_counter()
+        pid = os.posix_spawnp("/usr/bin/time", ["/usr/bin/time", "-f", "%x %M", "-o", rss_file]
+                              + argv, env if env is not None else os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0),
+                                            (os.POSIX_SPAWN_DUP2, devnull, 1)])
+        _, status, ru = os.wait4(pid, 0)
+        wall = time.perf_counter() - t0
+    finally:
+        os.close(devnull)
+    with open(rss_file) as f:
+        fields = f.read().split()
+    rc = os.waitstatus_to_exitcode(status)
+    return rc, wall, ru.ru_utime + ru.ru_stime, int(fields[-1]) / 1024.0
+
+
+def take_delivery(maildir, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        names = os.listdir(maildir) if os.path.isdir(maildir) else []
+        if names:
+            path = os.path.join(maildir, names[0])
+            with open(path, "rb") as f:
+                data = f.read()
+            os.unlink(path)
+            return data
+        time.sleep(0.005)
+    return None
+
+
+def check_delivery(data, body):
+    """An error text, or None when the mail carries the report's headers and body."""
+    if data is None:
+        return "nothing delivered"
+    head, sep, payload = data.partition(b"\n\n")
+    if not sep:
+        return "no header/body separator"
+    want = [b'From: "RoZivedu3" <' + ACCOUNT.encode() + b">", b"To: " + RCPT.encode(),
+            b"Content-Transfer-Encoding: BASE64", b"Content-Type: text/plain; charset=UTF-8"]
+    for w in want:
+        if w not in head.split(b"\n"):
+            return "header missing: %r" % w
+    if base64.b64decode(payload) != body:
+        return "body differs"
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("program", help="the DaVozavev binary, built for host 127.0.0.1")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--warmup", type=int, default=1)
+    ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY")
+    ap.add_argument("--no-curl", action="store_true")
+    a = ap.parse_args()
+    cases = a.cases.split(",")
+    for c in cases:
+        if c not in CASES:
+            sys.exit("unknown case %s (known: %s)" % (c, ", ".join(CASES)))
+
+    if os.environ.get("DAVOZAVEV_BENCH_NETNS") != "1":
+        # A private loopback where port 465 is free and nothing can leave the machine.
+        os.environ["DAVOZAVEV_BENCH_NETNS"] = "1"
+        argv = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"',
+                              "sh"] + argv)
+
+    programs = [("ours", os.path.abspath(a.program))]
+    for spec in a.also:
+        label, _, path = spec.partition("=")
+        programs.append((label, os.path.abspath(path)))
+    clients = [label for label, _ in programs] + ([] if a.no_curl else ["curl"])
+
+    work = tempfile.mkdtemp(prefix="davozavev-bench-")
+    os.chmod(work, 0o755)  # the Postfix daemons run as other users
+    run = os.path.join(work, "mta")
+    mta = os.path.join(HERE, "mta.sh")
+    results = {}
+    try:
+        subprocess.run([mta, "start", run, str(PORT)], check=True)
+        maildir = os.path.join(run, "mail/support/Maildir/new")
+        cnf = os.path.join(work, "client-openssl.cnf")
+        with open(cnf, "w") as f:
+            f.write(CLIENT_CNF)
+        curl_env = dict(os.environ, OPENSSL_CONF=cnf)
+        rss_file = os.path.join(work, "time.out")
+        for case in cases:
+            body, bom = CASES[case]()
+            report = os.path.join(work, "report-%s.txt" % case)
+            with open(report, "wb") as f:
+                f.write((b"\xef\xbb\xbf" if bom else b"") + body)
+            msg = os.path.join(work, "message-%s.eml" % case)
+            with open(msg, "wb") as f:
+                f.write(message(body))
+            argv = {label: [path, "iqoeibzha1596", report] for label, path in programs}
+            argv["curl"] = [
+                "curl", "-sS", "--ssl-reqd", "-k", "--tlsv1.0", "--tls-max", "1.0",
+                "--ciphers", "DEFAULT:@SECLEVEL=0", "--url", "smtps://127.0.0.1:%d/localhost" % PORT,
+                "-u", "%s:%s" % (ACCOUNT, PASSWORD), "--login-options", "AUTH=LOGIN",
+                "--mail-from", ACCOUNT, "--mail-rcpt", RCPT, "--upload-file", msg]
+            rec = {c: [] for c in clients}
+            for i in range(a.warmup + a.runs):
+                for c in clients:
+                    rc, wall, cpu, rss = timed_run(argv[c], rss_file,
+                                                    curl_env if c == "curl" else None)
+                    problem = check_delivery(take_delivery(maildir), body)
+                    if rc != 0 or problem:
+                        sys.exit("%s %s run %d: exit %d, %s" % (case, c, i, rc, problem or "ok"))
+                    if c != "curl":
+                        wall -= PROGRAM_WAIT
+                    if i >= a.warmup:
+                        rec[c].append((wall, cpu, rss))
+            results[case] = rec
+            med = {c: [statistics.median(x[k] for x in rec[c]) for k in range(3)] for c in clients}
+            line = "%-16s" % case
+            for c in clients:
+                line += " | %s wall %.3f cpu %.3f rss %5.1f" % (c, *med[c])
+            if "curl" in med:
+                w, u, r = med["curl"]
+                for label, _ in programs:
+                    o = med[label]
+                    line += " | %s/curl wall %.2fx cpu %.2fx rss %.2fx" % (
+                        label, o[0] / w, o[1] / u if u else float("inf"), o[2] / r)
+            print(line, flush=True)
+            os.unlink(report)
+            os.unlink(msg)
+    finally:
+        subprocess.run([mta, "stop", run])
+        shutil.rmtree(work, ignore_errors=True)
+    print("raw (wall s, cpu s, rss MB) per run:")
+    for case, rec in results.items():
+        for c, xs in rec.items():
+            print("  %-16s %-8s %s" % (case, c, " ".join("%.3f/%.2f/%.0f" % x for x in xs)))
+
+
+if __name__ == "__main__":
+    main()
