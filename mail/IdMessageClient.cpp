@@ -157,7 +157,7 @@ void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncodi
     slice.clear();
     flushWholePieces();
   };
-  for (const std::u16string& line : body.Lines()) {
+  for (const std::u16string_view line : body.LineViews()) {
     slice += line;
     slice += u"\r\n";
     if (slice.size() >= kTextSliceChars) convertSlice();
@@ -186,7 +186,7 @@ void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& ut
       used -= pos;
     }
   };
-  for (const std::u16string& line : body.Lines()) {
+  for (const std::u16string_view line : body.LineViews()) {
     const char16_t* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -227,7 +227,7 @@ void TIdMessageWriter::WriteTextBody(const TStrings& body, const IIdTextEncoding
     slice.clear();
     while (out.size() >= kBodyPieceSize) writeOut(kBodyPieceSize);
   };
-  for (const std::u16string& line : body.Lines()) {
+  for (const std::u16string_view line : body.LineViews()) {
     ForEachWireLine(line, [&slice](bool stuffed, std::u16string_view physical) {
       if (stuffed) slice += u'.';
       slice += physical;
