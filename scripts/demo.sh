@@ -2,8 +2,8 @@
 # Demo of one real submission: builds the program for the SMTP host 127.0.0.1 (in build-demo/),
 # starts an implicit-TLS 1.0 mail server (aiosmtpd) on 127.0.0.1:465 inside a private network
 # namespace, writes a sample Japanese report, runs the program on it and prints the mail as the
-# server received it, subject and body decoded. Needs root (for the namespace) and the packages
-# that scripts/test.sh installs.
+# server received it, subject and body decoded, and the run's transcript (DAVOZAVEV_TRACE).
+# Needs root (for the namespace) and the packages that scripts/test.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,7 +44,7 @@ echo "== report"
 cat "$work/report.txt"
 start=$(date +%s%N)
 set +e
-"$root/build-demo/DaVozavev" iqoeibzha1596 "$work/report.txt"
+DAVOZAVEV_TRACE="$work/trace.log" "$root/build-demo/DaVozavev" iqoeibzha1596 "$work/report.txt"
 status=$?
 set -e
 echo "== DaVozavev exited with $status after $((($(date +%s%N) - start) / 1000000)) ms (1000 of them its wait)"
@@ -67,3 +67,6 @@ for name in ("From", "To", "Subject", "Date"):
 print()
 print(msg.get_content(), end="")
 EOF
+echo
+echo "== transcript (DAVOZAVEV_TRACE; the password is never in it)"
+cat "$work/trace.log"
