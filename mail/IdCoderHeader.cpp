@@ -772,31 +772,54 @@ std::u16string EncodeHeader(std::u16string_view text, std::u16string_view specia
     }
     return EncodeRun(buf, from, to, starts, begin, headerEncoding, special);
   };
-  std::u16string result;
+  // Chunks: blanks, then a word (empty only at the very end).
+  struct Chunk {
+    size_t wsStart, wordStart, wordEnd;
+    bool encode;
+    bool lineBreak;  // the blanks hold a CR or LF
+  };
+  std::vector<Chunk> chunks;
   const size_t n = buf.size();
-  size_t p = 0;
+  for (size_t p = 0; p < n;) {
+    Chunk c{p, 0, 0, false, false};
+    for (; p < n && IsHeaderWhite(buf[p]); ++p) c.lineBreak = c.lineBreak || buf[p] == 13 || buf[p] == 10;
+    c.wordStart = p;
+    while (p < n && !IsHeaderWhite(buf[p])) ++p;
+    c.wordEnd = p;
+    c.encode = c.wordStart < c.wordEnd && needsEncoding(c.wordStart, c.wordEnd);
+    chunks.push_back(c);
+  }
+  // A line break left bare would end the header line there: the header block cuts its
+  // entries at line breaks, so the text after it would stand as a header line of its own (or
+  // as the empty line that ends the block). Blanks holding one are therefore encoded together
+  // with the words around them, and the break travels inside the encoded word.
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (!chunks[i].lineBreak) continue;
+    chunks[i].encode = true;
+    if (i > 0) chunks[i - 1].encode = true;
+  }
+  std::u16string result;
   bool inRun = false;
   size_t runStart = 0;
-  while (p < n) {
-    const size_t wsStart = p;
-    while (p < n && IsHeaderWhite(buf[p])) ++p;
-    const size_t wordStart = p;
-    while (p < n && !IsHeaderWhite(buf[p])) ++p;
-    const size_t wordEnd = p;
-    if (wordStart < wordEnd && needsEncoding(wordStart, wordEnd)) {
+  for (const Chunk& c : chunks) {
+    if (c.encode) {
       if (!inRun) {
-        result.append(buf.begin() + static_cast<std::ptrdiff_t>(wsStart),
-                      buf.begin() + static_cast<std::ptrdiff_t>(wordStart));
         inRun = true;
-        runStart = wordStart;
+        if (c.lineBreak) {
+          runStart = c.wsStart;  // only at the very start: otherwise the word before is in a run
+        } else {
+          result.append(buf.begin() + static_cast<std::ptrdiff_t>(c.wsStart),
+                        buf.begin() + static_cast<std::ptrdiff_t>(c.wordStart));
+          runStart = c.wordStart;
+        }
       }
     } else {
       if (inRun) {
-        result += encodeRun(runStart, wsStart);
+        result += encodeRun(runStart, c.wsStart);
         inRun = false;
       }
-      result.append(buf.begin() + static_cast<std::ptrdiff_t>(wsStart),
-                    buf.begin() + static_cast<std::ptrdiff_t>(wordEnd));
+      result.append(buf.begin() + static_cast<std::ptrdiff_t>(c.wsStart),
+                    buf.begin() + static_cast<std::ptrdiff_t>(c.wordEnd));
     }
   }
   if (inRun) result += encodeRun(runStart, n);

@@ -149,6 +149,38 @@ TEST(EncodeHeaderTest, StatefulCharsetsCutBetweenCharacters) {
   }
 }
 
+TEST(EncodeHeaderTest, LineBreaksNeverStayBare) {
+  // The header block cuts its entries at line breaks: one left bare would start a header line
+  // of its own ("Bcc: ...") or end the block early.
+  const char16_t* const cases[] = {
+      u"Report\r\nBcc: someone@example.org", u"plain\nline", u"\u3042\rx y",
+      u"\r\nleading", u"trailing\r\n", u"\r\n", u"a b \r\n\t c d", u"x \u65E5\u672C\r\n",
+  };
+  for (const char16_t* text : cases) {
+    for (const char16_t e : {u'B', u'Q'}) {
+      const std::u16string out = EncodeHeader(text, u"", e, u"UTF-8");
+      SCOPED_TRACE(testing::PrintToString(std::string(out.begin(), out.end())));
+      EXPECT_EQ(DecodeHeader(out), text);
+      // Outside the encoded words only the CR LF + space between two of them.
+      std::u16string outside;
+      for (size_t p = 0; p < out.size();) {
+        const size_t w = out.find(u"=?UTF-8?", p);
+        outside += out.substr(p, w == std::u16string::npos ? w : w - p);
+        if (w == std::u16string::npos) break;
+        p = out.find(u"?=", w + 10) + 2;
+      }
+      for (size_t i = 0; i < outside.size(); ++i) {
+        if (outside[i] == u'\r') {
+          EXPECT_EQ(outside.substr(i, 3), u"\r\n ");
+          ++i;
+        } else {
+          EXPECT_NE(outside[i], u'\n');
+        }
+      }
+    }
+  }
+}
+
 TEST(EncodeHeaderTest, DecodeHeaderReadsWords) {
   const std::pair<const char16_t*, const char16_t*> cases[] = {
       {u"=?UTF-8?B?44OG44K544OI?=", u"テスト"},
