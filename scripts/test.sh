@@ -46,8 +46,17 @@ isolated() {
   fi
 }
 
+# Every configuration runs even when an earlier one failed; the script fails at the end.
+failed=()
 for preset in release asan-ubsan tsan fuzz; do
-  cmake --preset "$preset" "${launcher[@]}"
-  cmake --build --preset "$preset" -j "$jobs"
-  isolated ctest --preset "$preset" -j "$jobs"
+  if cmake --preset "$preset" "${launcher[@]}" && cmake --build --preset "$preset" -j "$jobs" &&
+    isolated ctest --preset "$preset" -j "$jobs"; then
+    :
+  else
+    failed+=("$preset")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed configurations: ${failed[*]}" >&2
+  exit 1
+fi
