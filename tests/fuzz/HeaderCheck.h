@@ -26,12 +26,18 @@ inline std::u16string Unfold(std::u16string_view v) {
 inline void CheckEncodedValue(std::u16string_view value, std::u16string_view specials) {
   auto isBlank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
   // [w, end) is an encoded word when it reads as "=?UTF-8?B?data?=" (or Q) with data free of
-  // blanks and "?"; an "=?" that starts none is plain text.
+  // blanks and "?" that a reader decodes; an "=?" that starts none is plain text.
   auto wordEnd = [&](size_t w) -> size_t {
     const std::u16string_view rest = value.substr(w);
     if (!rest.starts_with(u"=?UTF-8?B?") && !rest.starts_with(u"=?UTF-8?Q?")) return 0;
     for (size_t i = 10; i < rest.size(); ++i) {
-      if (rest[i] == u'?') return i + 1 < rest.size() && rest[i + 1] == u'=' ? w + i + 2 : 0;
+      if (rest[i] == u'?') {
+        if (i + 1 >= rest.size() || rest[i + 1] != u'=') return 0;
+        // Plain text may look like this too ("=?UTF-8?B?x\\?="); a word is what a reader
+        // decodes.
+        const std::u16string_view word = rest.substr(0, i + 2);
+        return DecodeHeader(word) != word ? w + i + 2 : 0;
+      }
       if (isBlank(rest[i])) return 0;
     }
     return 0;
