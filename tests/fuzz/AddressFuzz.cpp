@@ -13,6 +13,18 @@
 
 namespace {
 
+bool HasLoneSurrogate(std::u16string_view t) {
+  for (size_t k = 0; k < t.size(); ++k) {
+    if (t[k] >= 0xD800 && t[k] <= 0xDBFF && k + 1 < t.size() && t[k + 1] >= 0xDC00 &&
+        t[k + 1] <= 0xDFFF) {
+      ++k;
+    } else if (t[k] >= 0xD800 && t[k] <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void CheckItem(const TIdEMailAddressItem& original, char16_t encoding) {
   TIdEMailAddressItem item;
   item.Assign(original);
@@ -44,15 +56,7 @@ void CheckItem(const TIdEMailAddressItem& original, char16_t encoding) {
   }
   CheckEncodedValue(nameText, csAddressSpecials);
   // A lone surrogate has no UTF-8 form and is written as U+FFFD.
-  for (size_t i = 0; i < item.Name.size(); ++i) {
-    const char16_t c = item.Name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < item.Name.size() && item.Name[i + 1] >= 0xDC00 &&
-        item.Name[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return;
-    }
-  }
+  if (HasLoneSurrogate(item.Name)) return;
   const std::u16string decoded = DecodeHeader(Unfold(nameText));
   if (decoded != item.Name) {
     Dump("name", item.Name);
@@ -78,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < list.Count(); ++i) {
     // Odd texts ("<", stray brackets) can still leave an empty item; nothing to write then.
     if (list[i].IsEmpty()) continue;
+    // Parsing never splits a character.
+    if (!HasLoneSurrogate(listText)) {
+      FUZZ_CHECK(!HasLoneSurrogate(list[i].Name) && !HasLoneSurrogate(list[i].Address));
+    }
     CheckItem(list[i], encoding);
   }
   TIdEMailAddressList copy;
