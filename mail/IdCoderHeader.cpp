@@ -327,9 +327,13 @@ bool IsHeaderWhite(uint8_t b) { return b == 9 || b == 10 || b == 13 || b == 32; 
 // Where a piece of encoded-word bytes may end: starts[i] is true when byte i begins a
 // character (and at the end). UTF-8 is decided from the bytes; the UTF-16/32 pages by their
 // unit size; other pages by converting each character on its own, which is exact for the
-// stateless multibyte pages and otherwise (stateful pages) leaves every byte a boundary.
+// stateless multibyte pages. A stateful page (ISO-2022-JP, UTF-7) carries a shift state from
+// one character to the next, so the characters converted one by one do not add up to the
+// bytes of the whole text; then stateful is set and the runs are cut in the text instead
+// (EncodeRunText). starts then leaves every byte a boundary, for the fallback only.
 std::vector<bool> CharacterStarts(const TIdBytes& buf, std::u16string_view text,
-                                  std::u16string_view charset) {
+                                  std::u16string_view charset, bool& stateful) {
+  stateful = false;
   const size_t n = buf.size();
   std::vector<bool> starts(n + 1, true);
   const uint16_t cp = CharsetToCodePage(charset);
@@ -358,17 +362,27 @@ std::vector<bool> CharacterStarts(const TIdBytes& buf, std::u16string_view text,
   size_t total = 0;
   for (size_t i = 0; i < text.size();) {
     const size_t len = (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size()) ? 2 : 1;
-    size_t bytes = 0;
+    TIdBytes bytes;
     try {
-      bytes = ToBytes(text.substr(i, len), enc).size();
+      bytes = ToBytes(text.substr(i, len), enc);
     } catch (...) {
       return starts;
     }
-    lengths.push_back(bytes);
-    total += bytes;
+    // Compared byte for byte, not only counted: a stateful page may reach the same count
+    // with other bytes.
+    if (total + bytes.size() > n ||
+        !std::equal(bytes.begin(), bytes.end(), buf.begin() + static_cast<std::ptrdiff_t>(total))) {
+      stateful = true;
+      return starts;
+    }
+    lengths.push_back(bytes.size());
+    total += bytes.size();
     i += len;
   }
-  if (total != n) return starts;
+  if (total != n) {
+    stateful = true;
+    return starts;
+  }
   std::fill(starts.begin(), starts.end(), false);
   size_t p = 0;
   for (size_t len : lengths) {
@@ -380,6 +394,43 @@ std::vector<bool> CharacterStarts(const TIdBytes& buf, std::u16string_view text,
 }
 
 const char kHex[] = "0123456789ABCDEF";
+
+// The Q form of one byte.
+void AppendQ(std::u16string& out, uint8_t b, const std::array<bool, 256>& special) {
+  const bool literal =
+      ((b >= 33 && b <= 60) || b == 62 || (b >= 64 && b <= 94) || (b >= 96 && b <= 126)) &&
+      !special[b];
+  if (b == 32) {
+    out += u'_';
+  } else if (literal) {
+    out += static_cast<char16_t>(b);
+  } else {
+    out += u'=';
+    out += static_cast<char16_t>(kHex[b >> 4]);
+    out += static_cast<char16_t>(kHex[b & 15]);
+  }
+}
+
+// The data of one encoded word holding bytes [p, p + n).
+std::u16string WordData(const uint8_t* p, size_t n, char16_t e,
+                        const std::array<bool, 256>& special) {
+  std::u16string data;
+  if (e == u'B' || e == u'b') {
+    static const TIdEncoderMIME b64;
+    std::string chars((n + 2) / 3 * 4, '\0');
+    const size_t len = b64.InternalEncode(p, n, chars.data());
+    data.assign(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(len));
+  } else {
+    for (size_t i = 0; i < n; ++i) AppendQ(data, p[i], special);
+  }
+  return data;
+}
+
+// The most bytes a base64 piece may hold: the whole 3-byte groups that fit in 75 characters.
+size_t MaxBase64Bytes(const std::u16string& begin) {
+  const int64_t groups = (75 - static_cast<int64_t>(begin.size()) - 2) / 4;
+  return static_cast<size_t>(std::max<int64_t>(groups, 1)) * 3;
+}
 
 // Encoded words for buf[from, to): base64 pieces of at most the whole 3-byte groups that fit
 // in 75 characters, or Q pieces checked against the limit character by character; a piece
@@ -395,20 +446,15 @@ std::u16string EncodeRun(const TIdBytes& buf, size_t from, size_t to,
     return p;
   };
   if (e == u'B' || e == u'b') {
-    static const TIdEncoderMIME b64;
-    const int64_t groups = (75 - static_cast<int64_t>(begin.size()) - 2) / 4;
-    const size_t maxBytes = static_cast<size_t>(std::max<int64_t>(groups, 1)) * 3;
-    std::string chars;
+    const size_t maxBytes = MaxBase64Bytes(begin);
     size_t p = from;
     while (p < to) {
       size_t q = std::min(p + maxBytes, to);
       while (q > p && q < to && !starts[q]) --q;
       if (q == p) q = nextStart(p);  // one character larger than a word: kept whole
-      chars.resize((q - p + 2) / 3 * 4);
-      const size_t len = b64.InternalEncode(buf.data() + p, q - p, chars.data());
       if (!out.empty()) out += u"\r\n ";
       out += begin;
-      out.append(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(len));
+      out += WordData(buf.data() + p, q - p, e, special);
       out += end;
       p = q;
     }
@@ -419,21 +465,7 @@ std::u16string EncodeRun(const TIdBytes& buf, size_t from, size_t to,
   for (size_t p = from; p < to;) {
     const size_t q = nextStart(p);
     std::u16string piece;
-    for (size_t i = p; i < q; ++i) {
-      const uint8_t b = buf[i];
-      const bool literal =
-          ((b >= 33 && b <= 60) || b == 62 || (b >= 64 && b <= 94) || (b >= 96 && b <= 126)) &&
-          !special[b];
-      if (b == 32) {
-        piece += u'_';
-      } else if (literal) {
-        piece += static_cast<char16_t>(b);
-      } else {
-        piece += u'=';
-        piece += static_cast<char16_t>(kHex[b >> 4]);
-        piece += static_cast<char16_t>(kHex[b & 15]);
-      }
-    }
+    for (size_t i = p; i < q; ++i) AppendQ(piece, buf[i], special);
     if (!word.empty() && begin.size() + word.size() + piece.size() + end.size() > 75) {
       if (!out.empty()) out += u"\r\n ";
       out += begin + word + end;
@@ -445,6 +477,43 @@ std::u16string EncodeRun(const TIdBytes& buf, size_t from, size_t to,
   if (!word.empty()) {
     if (!out.empty()) out += u"\r\n ";
     out += begin + word + end;
+  }
+  return out;
+}
+
+// Encoded words for a run of text in a stateful page. A slice of such bytes is no text on its
+// own (the second half of a Japanese run lacks its shift sequence), and an encoded word must be
+// readable by itself; so each piece is the text of whole characters, grown one character at a
+// time and converted as a whole, as long as its encoded word stays within 75 characters.
+std::u16string EncodeRunText(std::u16string_view run, const IIdTextEncoding& enc,
+                             const std::u16string& begin, char16_t e,
+                             const std::array<bool, 256>& special) {
+  static const std::u16string end = u"?=";
+  const bool base64 = e == u'B' || e == u'b';
+  const size_t maxBytes = MaxBase64Bytes(begin);
+  auto fits = [&](const TIdBytes& bytes) {
+    if (base64) return bytes.size() <= maxBytes;
+    return begin.size() + WordData(bytes.data(), bytes.size(), e, special).size() + end.size() <=
+           75;
+  };
+  std::u16string out;
+  size_t i = 0;
+  while (i < run.size()) {
+    TIdBytes piece;
+    size_t j = i;
+    while (j < run.size()) {
+      const size_t next =
+          j + ((run[j] >= 0xD800 && run[j] <= 0xDBFF && j + 1 < run.size()) ? 2 : 1);
+      TIdBytes bytes = ToBytes(run.substr(i, next - i), enc);
+      const bool fit = fits(bytes);
+      if (!fit && j > i) break;
+      piece = std::move(bytes);
+      j = next;
+      if (!fit) break;  // one character larger than a word: kept whole
+    }
+    if (!out.empty()) out += u"\r\n ";
+    out += begin + WordData(piece.data(), piece.size(), e, special) + end;
+    i = j;
   }
   return out;
 }
@@ -678,35 +747,82 @@ std::u16string EncodeHeader(std::u16string_view text, std::u16string_view specia
 
   const std::u16string begin =
       u"=?" + std::u16string(charset) + u"?" + std::u16string(1, headerEncoding) + u"?";
-  const std::vector<bool> starts = CharacterStarts(buf, text, charset);
-  std::u16string result;
+  bool stateful = false;
+  const std::vector<bool> starts = CharacterStarts(buf, text, charset, stateful);
+  const IIdTextEncoding statefulEncoding = stateful ? CharsetToEncoding(charset) : nullptr;
+  // buf[from, to) as encoded words. In a stateful page the run's text is found by decoding the
+  // bytes in front of it (a run begins and ends next to white space, where the page is back in
+  // its initial state); if the text does not convert back to the same bytes (a coder of its
+  // own, or a page that shifts around white space too), the bytes are cut as they are.
+  auto encodeRun = [&](size_t from, size_t to) {
+    if (statefulEncoding) {
+      try {
+        const size_t k1 = statefulEncoding->GetString(buf.data(), static_cast<int32_t>(from)).size();
+        const size_t k2 = statefulEncoding->GetString(buf.data(), static_cast<int32_t>(to)).size();
+        if (k1 <= k2 && k2 <= text.size()) {
+          const std::u16string_view run = text.substr(k1, k2 - k1);
+          const TIdBytes again = ToBytes(run, statefulEncoding);
+          if (again.size() == to - from &&
+              std::equal(again.begin(), again.end(), buf.begin() + static_cast<std::ptrdiff_t>(from)))
+            return EncodeRunText(run, statefulEncoding, begin, headerEncoding, special);
+        }
+      } catch (...) {
+        // Not convertible after all: the bytes as they are, below.
+      }
+    }
+    return EncodeRun(buf, from, to, starts, begin, headerEncoding, special);
+  };
+  // Chunks: blanks, then a word (empty only at the very end).
+  struct Chunk {
+    size_t wsStart, wordStart, wordEnd;
+    bool encode;
+    bool lineBreak;  // the blanks hold a CR or LF
+  };
+  std::vector<Chunk> chunks;
   const size_t n = buf.size();
-  size_t p = 0;
+  for (size_t p = 0; p < n;) {
+    Chunk c{p, 0, 0, false, false};
+    for (; p < n && IsHeaderWhite(buf[p]); ++p) c.lineBreak = c.lineBreak || buf[p] == 13 || buf[p] == 10;
+    c.wordStart = p;
+    while (p < n && !IsHeaderWhite(buf[p])) ++p;
+    c.wordEnd = p;
+    c.encode = c.wordStart < c.wordEnd && needsEncoding(c.wordStart, c.wordEnd);
+    chunks.push_back(c);
+  }
+  // A line break left bare would end the header line there: the header block cuts its
+  // entries at line breaks, so the text after it would stand as a header line of its own (or
+  // as the empty line that ends the block). Blanks holding one are therefore encoded together
+  // with the words around them, and the break travels inside the encoded word.
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (!chunks[i].lineBreak) continue;
+    chunks[i].encode = true;
+    if (i > 0) chunks[i - 1].encode = true;
+  }
+  std::u16string result;
   bool inRun = false;
   size_t runStart = 0;
-  while (p < n) {
-    const size_t wsStart = p;
-    while (p < n && IsHeaderWhite(buf[p])) ++p;
-    const size_t wordStart = p;
-    while (p < n && !IsHeaderWhite(buf[p])) ++p;
-    const size_t wordEnd = p;
-    if (wordStart < wordEnd && needsEncoding(wordStart, wordEnd)) {
+  for (const Chunk& c : chunks) {
+    if (c.encode) {
       if (!inRun) {
-        result.append(buf.begin() + static_cast<std::ptrdiff_t>(wsStart),
-                      buf.begin() + static_cast<std::ptrdiff_t>(wordStart));
         inRun = true;
-        runStart = wordStart;
+        if (c.lineBreak) {
+          runStart = c.wsStart;  // only at the very start: otherwise the word before is in a run
+        } else {
+          result.append(buf.begin() + static_cast<std::ptrdiff_t>(c.wsStart),
+                        buf.begin() + static_cast<std::ptrdiff_t>(c.wordStart));
+          runStart = c.wordStart;
+        }
       }
     } else {
       if (inRun) {
-        result += EncodeRun(buf, runStart, wsStart, starts, begin, headerEncoding, special);
+        result += encodeRun(runStart, c.wsStart);
         inRun = false;
       }
-      result.append(buf.begin() + static_cast<std::ptrdiff_t>(wsStart),
-                    buf.begin() + static_cast<std::ptrdiff_t>(wordEnd));
+      result.append(buf.begin() + static_cast<std::ptrdiff_t>(c.wsStart),
+                    buf.begin() + static_cast<std::ptrdiff_t>(c.wordEnd));
     }
   }
-  if (inRun) result += EncodeRun(buf, runStart, n, starts, begin, headerEncoding, special);
+  if (inRun) result += encodeRun(runStart, n);
   return result;
 }
 

@@ -43,6 +43,19 @@ std::u16string TIdEMailAddressItem::GetText() const {
   return name + u" <" + Address + u">";
 }
 
+namespace {
+
+// Length of the backslash at k and the character it escapes: an astral character is two
+// code units, and taking only the first would split it.
+size_t EscapedLength(std::u16string_view s, size_t k) {
+  if (k + 2 < s.size() && s[k + 1] >= 0xD800 && s[k + 1] <= 0xDBFF && s[k + 2] >= 0xDC00 &&
+      s[k + 2] <= 0xDFFF)
+    return 3;
+  return 2;
+}
+
+}  // namespace
+
 void TIdEMailAddressItem::SetText(std::u16string_view text) {
   Address.clear();
   Name.clear();
@@ -154,17 +167,20 @@ void TIdEMailAddressItem::SetText(std::u16string_view text) {
         }
         inDomain = true;
         break;
-      case u'\\':
+      case u'\\': {
+        // The escaped character whole: both halves of a surrogate pair.
+        const size_t n = EscapedLength(s, k);
         if (inQuotes) {
           std::u16string part = s.substr(0, k);
-          if (k + 1 < s.size()) part += s[k + 1];
+          part += s.substr(k + 1, n - 1);
           if (inAddress)
             Address += part;
           else
             Name += part;
         }
-        drop(k + 2);
+        drop(k + n);
         break;
+      }
       default:
         drop(k + 1);
         break;
@@ -273,7 +289,7 @@ void TIdEMailAddressList::SetEMailAddresses(std::u16string_view text) {
         --depth;
         break;
       case u'\\':
-        move(k + 2);
+        move(k + EscapedLength(s, k));
         break;
       case u',':
         buffer.append(s, 0, k);

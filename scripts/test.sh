@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing (when run as root), then builds and runs every test twice: once as
-# shipped and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing (when run as root), then builds and runs every test in three
+# configurations of CMakePresets.json (tests; asan-ubsan; tsan) and runs each fuzz target for
+# a bounded time (fuzz). The tests run in a private network namespace with only loopback and a
+# local name server that knows no names, so that nothing can leave the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libssl3
-  openssl python3 python3-aiosmtpd iproute2 util-linux man-db
+packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
   xvfb zenity xdotool fonts-noto-cjk imagemagick"
 missing=""
 for p in $packages; do
@@ -21,14 +23,41 @@ if [ -n "$missing" ]; then
   fi
 fi
 
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 jobs=$(nproc)
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DDAVOZAVEV_WERROR=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+
+# Runs a command with no network but loopback. Name lookups go to scripts/nxdomain_dns.py on
+# 127.0.0.1 (through a private /etc/resolv.conf), which answers every name "not found".
+isolated() {
+  if [ "$(id -u)" = 0 ] && unshare -n -m true 2>/dev/null; then
+    unshare -n -m bash -euo pipefail -c '
+      ip link set lo up
+      conf=$(mktemp)
+      echo "nameserver 127.0.0.1" >"$conf"
+      mount --bind "$conf" /etc/resolv.conf
+      dns=$(python3 scripts/nxdomain_dns.py)
+      trap "kill $dns; rm -f $conf" EXIT
+      DAVOZAVEV_LOCAL_RESOLVER=1 "$@"' isolated "$@"
+  else
+    echo "warning: not root or no namespaces: the tests run with the machine's network" >&2
+    "$@"
+  fi
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVOZAVEV_BENCH=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-san -DCMAKE_BUILD_TYPE=Debug -DDAVOZAVEV_SANITIZE=ON
+# Every configuration runs even when an earlier one failed; the script fails at the end.
+failed=()
+for preset in tests asan-ubsan tsan fuzz; do
+  if cmake --preset "$preset" "${launcher[@]}" && cmake --build --preset "$preset" -j "$jobs" &&
+    isolated ctest --preset "$preset" -j "$jobs"; then
+    :
+  else
+    failed+=("$preset")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed configurations: ${failed[*]}" >&2
+  exit 1
+fi

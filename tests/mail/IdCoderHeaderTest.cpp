@@ -111,6 +111,76 @@ TEST(EncodeHeaderTest, OtherCharsets) {
   EXPECT_EQ(DecodeHeader(sjis.substr(0, brk)), Rep(u"\u65E5", 21));
 }
 
+TEST(EncodeHeaderTest, StatefulCharsetsCutBetweenCharacters) {
+  // A stateful page shifts in and out of its double-byte or base64 mode; every encoded word
+  // must still read on its own and hold whole characters. (UTF-7 is plain ASCII, so only a
+  // special makes its words encoded.)
+  const struct {
+    const char16_t* charset;
+    char16_t encoding;
+    std::u16string text;
+    const char16_t* specials;
+  } cases[] = {
+      {u"ISO-2022-JP", u'B', Rep(u"\u65E5\u672C", 20), u""},
+      {u"ISO-2022-JP", u'Q', Rep(u"\u65E5\u672C", 12), u""},
+      {u"ISO-2022-JP", u'B', u"abc " + Rep(u"\u65E5a\u672C", 10) + u" xyz", u""},
+      {u"UTF-7", u'B', Rep(u"\u65E5\u672C.", 20), u"."},
+      {u"UTF-7", u'Q', u"x" + Rep(u"\u3042", 30) + u"+y.", u"."},
+  };
+  for (const auto& c : cases) {
+    const std::u16string out = EncodeHeader(c.text, c.specials, c.encoding, c.charset);
+    SCOPED_TRACE(testing::PrintToString(std::string(out.begin(), out.end())));
+    EXPECT_EQ(DecodeHeader(out), c.text);
+    std::u16string joined;
+    size_t p = 0, words = 0;
+    while (p < out.size()) {
+      size_t e = out.find(u"\r\n ", p);
+      if (e == std::u16string::npos) e = out.size();
+      const std::u16string word = out.substr(p, e - p);
+      const size_t w = word.find(u"=?");
+      ASSERT_NE(w, std::u16string::npos);
+      EXPECT_LE(word.rfind(u"?=") + 2 - w, 75u);
+      joined += DecodeHeader(word);
+      ++words;
+      p = e + 3;
+    }
+    EXPECT_GT(words, 1u);
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+TEST(EncodeHeaderTest, LineBreaksNeverStayBare) {
+  // The header block cuts its entries at line breaks: one left bare would start a header line
+  // of its own ("Bcc: ...") or end the block early.
+  const char16_t* const cases[] = {
+      u"Report\r\nBcc: someone@example.org", u"plain\nline", u"\u3042\rx y",
+      u"\r\nleading", u"trailing\r\n", u"\r\n", u"a b \r\n\t c d", u"x \u65E5\u672C\r\n",
+  };
+  for (const char16_t* text : cases) {
+    for (const char16_t e : {u'B', u'Q'}) {
+      const std::u16string out = EncodeHeader(text, u"", e, u"UTF-8");
+      SCOPED_TRACE(testing::PrintToString(std::string(out.begin(), out.end())));
+      EXPECT_EQ(DecodeHeader(out), text);
+      // Outside the encoded words only the CR LF + space between two of them.
+      std::u16string outside;
+      for (size_t p = 0; p < out.size();) {
+        const size_t w = out.find(u"=?UTF-8?", p);
+        outside += out.substr(p, w == std::u16string::npos ? w : w - p);
+        if (w == std::u16string::npos) break;
+        p = out.find(u"?=", w + 10) + 2;
+      }
+      for (size_t i = 0; i < outside.size(); ++i) {
+        if (outside[i] == u'\r') {
+          EXPECT_EQ(outside.substr(i, 3), u"\r\n ");
+          ++i;
+        } else {
+          EXPECT_NE(outside[i], u'\n');
+        }
+      }
+    }
+  }
+}
+
 TEST(EncodeHeaderTest, DecodeHeaderReadsWords) {
   const std::pair<const char16_t*, const char16_t*> cases[] = {
       {u"=?UTF-8?B?44OG44K544OI?=", u"テスト"},

@@ -34,6 +34,8 @@ TEST(TIdEMailAddressListTest, EMailAddressesParsesListTexts) {
       {u"\"Doe, John\" <jd@x.com>, c@z.org", {{u"Doe, John", u"jd@x.com"}, {u"", u"c@z.org"}}},
       {u"a@x.com (Ann, Sales), b@y.com", {{u"", u"a@x.com"}, {u"", u"b@y.com"}}},
       {u"a@x.com,,b@y.com", {{u"", u"a@x.com"}, {u"", u"b@y.com"}}},
+      // An escaped astral character stays whole (both halves of its surrogate pair).
+      {u"\"\\\U0001F600x\" <a@b.c>, d@e.f", {{u"\U0001F600x", u"a@b.c"}, {u"", u"d@e.f"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::u16string(c.text)));
@@ -65,6 +67,7 @@ TEST(TIdEMailAddressItemTest, TextParsesOneAddress) {
       {u"\"John \"Johnny\" Doe\" <x@y.z>", u"John \"Johnny\" Doe", u"x@y.z"},
       // Text glued to an opening quote is kept.
       {u"ab\"cd\" <x@y>", u"abcd", u"x@y"},
+      {u"\"a\\\U0001F600b\" <x@y.z>", u"a\U0001F600b", u"x@y.z"},
       {u"Name (comment) <x@y>", u"Name", u"x@y"},
       {u"plainword", u"", u"plainword"},
       {u"", u"", u""},

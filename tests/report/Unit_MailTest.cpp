@@ -174,8 +174,19 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
 // Running out of memory while the mail is built is one more failure that nobody is told of:
 // the submission is dropped and the caller goes on (the entry would otherwise show an error
 // box and end with exit code 1).
-// Not under the address sanitizer, which reserves more address space than any limit allows.
-#if !defined(__SANITIZE_ADDRESS__)
+// Not under a sanitizer: their shadow memory and allocators reserve more address space than
+// any such limit allows, so the limit would fail in the wrong place or not at all.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define DAVOZAVEV_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+#if defined(DAVOZAVEV_SANITIZER_BUILD) || defined(__SANITIZE_ADDRESS__) || \
+    defined(__SANITIZE_THREAD__)
+#define DAVOZAVEV_NO_ADDRESS_LIMIT 1
+#endif
+#if !defined(DAVOZAVEV_NO_ADDRESS_LIMIT)
 // Connects to a fresh server, leaves only a little address space, and submits a body far
 // larger than that room. Exits 0 when MailSendTo came back after the greeting and nothing more.
 [[noreturn]] void SubmitWithoutRoomForTheBody() {
@@ -192,10 +203,15 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
   std::exit(server.script.Transcript() == Lines{ehlo} ? 0 : 2);
 }
 
-TEST(Unit_MailTest, RunningOutOfMemoryEndsQuietlyToo) {
-  EXPECT_EXIT(SubmitWithoutRoomForTheBody(), testing::ExitedWithCode(0), "");
-}
 #endif
+
+TEST(Unit_MailTest, RunningOutOfMemoryEndsQuietlyToo) {
+#if defined(DAVOZAVEV_NO_ADDRESS_LIMIT)
+  GTEST_SKIP() << "needs a real address-space limit, which no sanitizer build has";
+#else
+  EXPECT_EXIT(SubmitWithoutRoomForTheBody(), testing::ExitedWithCode(0), "");
+#endif
+}
 
 TEST(Unit_MailTest, AServerThatCannotSpeakTls10GetsNothing) {
   Server server(TlsTestServer::Protocol::Tls12Plus);

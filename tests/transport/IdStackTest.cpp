@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 // Holds one usage of the stack for the test's duration.
@@ -57,7 +59,11 @@ TEST_F(StackTest, UnknownNameRaisesHostNotFound) {
     GStack->ResolveHost(u"no-such-host.invalid");
     FAIL() << "resolved";
   } catch (const EIdSocketError& e) {
-    if (e.LastError() == Id_WSATRY_AGAIN) GTEST_SKIP() << "no resolver reachable";
+    // scripts/test.sh runs the suite with no network but a local resolver that knows no
+    // names; there the answer must be the definite "not found". Elsewhere an unreachable
+    // resolver only makes the question moot.
+    if (e.LastError() == Id_WSATRY_AGAIN && std::getenv("DAVOZAVEV_LOCAL_RESOLVER") == nullptr)
+      GTEST_SKIP() << "no resolver reachable";
     EXPECT_EQ(e.LastError(), 11001);
     EXPECT_EQ(e.Message(), u"Socket エラー # 11001\r\nホストが見つかりません。");
   }
