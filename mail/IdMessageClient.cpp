@@ -200,8 +200,8 @@ void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& ut
       left -= n;
     }
     if (used + 2 > capacity) flushWholePieces();
-    pending[used++] = '\r';
-    pending[used++] = '\n';
+    std::memcpy(pending.get() + used, "\r\n", 2);
+    used += 2;
     if (used >= pieceBytes) flushWholePieces();
   }
   // The rest: whole lines and the one short last line.

@@ -72,6 +72,9 @@ class TStrings {
     friend bool operator==(const TLineRange& a, const std::vector<std::u16string>& b) {
       return a.ToVector() == b;
     }
+    friend bool operator==(const TLineRange& a, const TLineRange& b) {
+      return a.ToVector() == b.ToVector();
+    }
 
    private:
     friend class TStrings;

@@ -49,7 +49,8 @@ isolated() {
 
 # Every configuration runs even when an earlier one failed; the script fails at the end.
 failed=()
-for preset in tests asan-ubsan tsan fuzz; do
+# DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all four.
+for preset in ${DAVOZAVEV_PRESETS:-tests asan-ubsan tsan fuzz}; do
   if cmake --preset "$preset" "${launcher[@]}" && cmake --build --preset "$preset" -j "$jobs" &&
     isolated ctest --preset "$preset" -j "$jobs"; then
     :

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Process-level outcomes against hostile servers: how long the program lives and how it ends.
+
+Each case starts a scripted implicit-TLS 1.0 server on 127.0.0.1:465 that misbehaves in one way,
+runs the program (built for the SMTP host 127.0.0.1) once on a report, and prints the exit code,
+the wall time, whether anything was written to stdout/stderr, and what the server saw. Needs root:
+it re-runs itself inside a private network namespace (unshare -n, loopback only), where port 465
+is free and nothing can leave the machine.
+
+    python3 bench/hostile_servers.py build-demo/DaVozavev [case ...]
+
+Not part of the test suite: some cases take a minute by design (the session bound).
+"""
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+
+TOKEN = "iqoeibzha1596"
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+
+def make_context(workdir):
+    cert, key = os.path.join(workdir, "c.pem"), os.path.join(workdir, "k.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+class Session:
+    """One accepted connection, line by line, with what the client wrote kept."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.buf = b""
+        self.seen = []
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.conn.recv(65536)
+            if not data:
+                raise EOFError
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        self.seen.append(line.decode("latin-1"))
+        return self.seen[-1]
+
+    def send(self, text):
+        self.conn.sendall(text.encode() + b"\r\n")
+
+    def up_to_data(self):
+        """Greeting, EHLO, AUTH LOGIN, MAIL, RCPT and DATA, each answered as a willing server."""
+        self.send("220 hostile.test ESMTP")
+        self.line()
+        self.send("250-hostile.test\r\n250 AUTH LOGIN")
+        self.line()
+        self.send("334 VXNlcm5hbWU6")
+        self.line()
+        self.send("334 UGFzc3dvcmQ6")
+        self.line()
+        self.send("235 2.7.0 ok")
+        self.line()
+        self.send("250 ok")
+        self.line()
+        self.send("250 ok")
+        self.line()
+
+
+def stalls_after_354(s):
+    s.up_to_data()
+    s.send("354 go ahead")
+    time.sleep(120)  # reads nothing more: the client's writes fill the buffers and block
+
+
+def drips_greeting(s):
+    for c in "220 hostile.test ESMTP\r\n":
+        s.conn.sendall(c.encode())
+        time.sleep(2)
+    while True:
+        s.line()
+        s.send("250 ok")
+
+
+def blank_lines(s):
+    s.send("220 hostile.test ESMTP")
+    s.line()
+    chunk = b"\r\n" * 4096
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        s.conn.sendall(chunk)
+        time.sleep(0.001)
+
+
+def reply_before_dot(s):
+    s.up_to_data()
+    s.send("354 go ahead\r\n250 2.0.0 accepted early")
+    while True:
+        if s.line() == ".":
+            s.send("554 5.7.1 rejected after all")
+
+
+def silent_after_handshake(s):
+    time.sleep(120)
+
+
+def ehlo_name(s):
+    s.send("220 hostile.test ESMTP")
+    helo = s.line()
+    if helo.split(" ", 1)[1].startswith("["):
+        s.send("250 hostile.test")
+    else:
+        s.send("501 5.5.4 Syntactically invalid EHLO argument")
+    while True:
+        s.line()
+        s.send("221 bye")
+
+
+CASES = {
+    # name: (server behaviour, report size in bytes, host name for the client or None)
+    "stalls-after-354": (stalls_after_354, 8 << 20, None),
+    "drips-greeting": (drips_greeting, 1000, None),
+    "blank-line-flood": (blank_lines, 1000, None),
+    "reply-before-dot": (reply_before_dot, 1000, None),
+    "silent-after-handshake": (silent_after_handshake, 1000, None),
+    "ehlo-host-name-my_pc": (ehlo_name, 1000, "my_pc"),
+}
+
+
+def serve(ctx, behaviour, state):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 465))
+    sock.listen(1)
+    state["ready"].set()
+    raw, _ = sock.accept()
+    sock.close()  # one connection a case; the next case binds the port anew
+    try:
+        conn = ctx.wrap_socket(raw, server_side=True)
+        session = Session(conn)
+        state["session"] = session
+        behaviour(session)
+    except (OSError, EOFError, ssl.SSLError):
+        pass
+
+
+def run_case(binary, name, workdir):
+    behaviour, size, hostname = CASES[name]
+    ctx = make_context(workdir)
+    state = {"ready": threading.Event()}
+    t = threading.Thread(target=serve, args=(ctx, behaviour, state), daemon=True)
+    t.start()
+    state["ready"].wait(10)
+    report = os.path.join(workdir, "report.txt")
+    with open(report, "w") as f:
+        line = "0123456789" * 7 + "\n"
+        f.write((line * (size // len(line) + 1))[:size])
+    cmd = [binary, TOKEN, report]
+    if hostname:
+        # The hostname tool refuses names that are not valid, which is the point here.
+        cmd = ["unshare", "-u", "sh", "-c",
+               'echo "$0" > /proc/sys/kernel/hostname && exec "$@"', hostname] + cmd
+    start = time.monotonic()
+    proc = subprocess.run(cmd, capture_output=True, timeout=600)
+    elapsed = time.monotonic() - start
+    seen = state.get("session").seen if state.get("session") else []
+    last = [l for l in seen if len(l) < 60][-3:]
+    quiet = "quiet" if not proc.stdout and not proc.stderr else "OUTPUT"
+    dot = "'.' sent" if "." in seen else "no '.'"
+    print("| %s | %d | %.1f s | %s | %s | %s |" % (name, proc.returncode, elapsed, quiet, dot,
+                                                     " / ".join(last)), flush=True)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    names = sys.argv[2:] or list(CASES)
+    if os.environ.get("HOSTILE_NETNS") != "1":
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c",
+                              'ip link set lo up && HOSTILE_NETNS=1 exec "$@"', "sh",
+                              sys.executable, os.path.abspath(__file__), binary] + names)
+    print("| case | exit | wall (incl. the 1 s wait) | stdout/stderr | final dot | last lines "
+          "the server read |")
+    print("|---|---|---|---|---|---|")
+    for name in names:
+        with tempfile.TemporaryDirectory() as workdir:
+            run_case(binary, name, workdir)
+
+
+if __name__ == "__main__":
+    main()
