@@ -428,6 +428,7 @@ bool TIdSSLSocket::WaitForSocket(int32_t sslError, bool ARaise) {
   }
   if (!ready) {
     FTimedOut = true;
+    if (sslError == SSL_ERROR_WANT_WRITE) FWriteStalled = true;
     FLastSocketError = Id_WSAETIMEDOUT;
   }
   return ready;
@@ -456,7 +457,8 @@ int32_t TIdSSLSocket::Shutdown() {
   do {
     r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
     // Only a close-notify that could not be handed to the socket yet is worth a wait.
-  } while (r < 0 && GIdOpenSSL.SSL_get_error(FSSL.get(), r) == SSL_ERROR_WANT_WRITE &&
+  } while (r < 0 && !FWriteStalled &&
+           GIdOpenSSL.SSL_get_error(FSSL.get(), r) == SSL_ERROR_WANT_WRITE &&
            WaitForSocket(SSL_ERROR_WANT_WRITE, false));
   GIdOpenSSL.ERR_clear_error();
   return r;
@@ -469,7 +471,9 @@ int32_t TIdSSLSocket::CompleteShutdown() {
     r = Call([&] { return GIdOpenSSL.SSL_shutdown(FSSL.get()); });
     if (r >= 0) break;
     const int c = GIdOpenSSL.SSL_get_error(FSSL.get(), r);
-    if ((c != SSL_ERROR_WANT_READ && c != SSL_ERROR_WANT_WRITE) || !WaitForSocket(c, false)) break;
+    if ((c != SSL_ERROR_WANT_READ && c != SSL_ERROR_WANT_WRITE) || FWriteStalled ||
+        !WaitForSocket(c, false))
+      break;
   }
   GIdOpenSSL.ERR_clear_error();
   return r;
@@ -487,6 +491,7 @@ void TIdSSLSocket::Connect(int64_t socket) {
   FCipher.reset();
   FShutdownSent = false;
   FTimedOut = false;
+  FWriteStalled = false;
   FSSL.reset(GIdOpenSSL.SSL_new(SSLContext->Context()));
   if (!FSSL) throw EIdOSSLCreatingSessionError(RSSSLCreatingSessionError);
   SSL* ssl = FSSL.get();

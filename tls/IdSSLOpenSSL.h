@@ -254,6 +254,9 @@ class TIdSSLSocket {
   std::unique_ptr<TIdSSLCipher> FCipher;
   bool FShutdownSent = false;
   bool FTimedOut = false;
+  // A wait to write ran out: the peer takes no more bytes, so a close-notify would only wait
+  // for nothing.
+  bool FWriteStalled = false;
   int32_t FLastSocketError = 0;
 };
 

@@ -723,6 +723,11 @@ TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOutFromItsStart) {
   EXPECT_EQ(error, Id_WSAETIMEDOUT);
   EXPECT_GE(elapsed, kTimeoutMs - 50);
   EXPECT_LT(elapsed, kTimeoutMs * 9 / 5);  // a restarted wait takes twice as long
+  // A peer that takes no more bytes takes no close-notify either: closing does not wait for
+  // it a second time.
+  const Clock::time_point closing = Clock::now();
+  h->Close();
+  EXPECT_LT(MsSince(closing), kTimeoutMs / 2);
 }
 
 // A peer that closes TCP in the middle of the handshake: the failure table's row for an end of
