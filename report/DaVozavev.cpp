@@ -43,9 +43,15 @@ void ShowExceptionBox(TIdTraceFile* trace, std::u16string_view className, const 
 // the wait on it. Loading stays inside the process (nothing reaches the network before the
 // wait is over), and a failure is left where it was: the connection loads again and reports it.
 void WaitForReport() {
-  std::thread preload;
+  // Joined on every way out, so that the thread never outlives the wait.
+  struct JoinOnExit {
+    std::thread thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } preload;
   try {
-    preload = std::thread([] {
+    preload.thread = std::thread([] {
       try {
         LoadOpenSSLLibrary();
       } catch (...) {
@@ -55,7 +61,6 @@ void WaitForReport() {
     // No thread: the library is loaded when the connection needs it.
   }
   Sleep(kReportDelayMs);
-  if (preload.joinable()) preload.join();
 }
 
 void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
