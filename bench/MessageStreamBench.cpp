@@ -115,10 +115,18 @@ BENCHMARK(BM_PeakMemoryBuildAndStream)
     ->Unit(benchmark::kMillisecond);
 
 // The whole DATA-phase stream of the report message (header block, empty line, base64 body
-// lines) through the writer into a discarding transport.
+// lines) through the writer into a discarding transport. Second argument: 0 for lines of 75
+// characters, 1 for a body of empty lines only (the most lines a size can hold).
 void BM_MessageStream(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
-  auto msg = ReportMessage(BodyText(bytes));
+  std::u16string text;
+  if (state.range(1) == 0) {
+    text = BodyText(bytes);
+  } else {
+    for (int64_t i = 0; i < bytes / 2; ++i) text += u"\r\n";
+  }
+  auto msg = ReportMessage(text);
+  text = std::u16string();
   auto io = DiscardingTransport();
   for (auto _ : state) {
     io->WriteCount = 0;
@@ -127,7 +135,13 @@ void BM_MessageStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["transport_writes"] = static_cast<double>(io->WriteCount);
 }
-BENCHMARK(BM_MessageStream)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageStream)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<uint8_t> BodyBytes(int64_t bytes) {
   const std::u16string text = BodyText(bytes);

@@ -126,17 +126,19 @@ void BM_Base64Pieces(benchmark::State& state) {
 
 BENCHMARK(BM_LoadAndDecode)
     ->Args({1, 0})
+    ->Args({4, 0})
     ->Args({16, 0})
     ->Args({64, 0})
     ->Args({16, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplitLines)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitLines)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8Conversion)
     ->Args({1, 0})
+    ->Args({4, 0})
     ->Args({16, 0})
     ->Args({64, 0})
     ->Args({16, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Base64Pieces)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Pieces)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -171,10 +171,12 @@ void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncodi
 template <class Emit>
 void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& utf8,
                                        size_t pieceBytes, Emit&& emit) {
-  // UTF-8 has no state between characters, so the lines are converted straight into the array
-  // of bytes waiting to be encoded, without a text slice or an intermediate array; a long line
-  // goes in slices so that the array stays small. Each slice may need 3 bytes a character.
-  const size_t capacity = pieceBytes + 3 * kTextSliceChars + 2;
+  // UTF-8 has no state between characters and the list's text already is every line followed
+  // by CR LF, so the text is converted in large slices straight into the array of bytes
+  // waiting to be encoded, without walking the lines (a report of millions of short lines
+  // would otherwise cost a call per line). Each slice may need 3 bytes a character.
+  constexpr size_t kSliceChars = 16 * kTextSliceChars;
+  const size_t capacity = pieceBytes + 3 * kSliceChars;
   const std::unique_ptr<uint8_t[]> pending(new uint8_t[capacity]);
   size_t used = 0;
   // Leaves less than one piece behind, at the start of the array.
@@ -186,22 +188,18 @@ void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& ut
       used -= pos;
     }
   };
-  for (const std::u16string_view line : body.LineViews()) {
-    const char16_t* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      size_t n = std::min(left, kTextSliceChars);
-      // The halves of a surrogate pair apart would each become U+FFFD.
-      if (n < left && p[n - 1] >= 0xD800 && p[n - 1] <= 0xDBFF) --n;
-      if (used + 3 * n > capacity) flushWholePieces();
-      used += static_cast<size_t>(utf8.GetBytes(p, static_cast<int32_t>(n), pending.get() + used,
-                                                static_cast<int32_t>(capacity - used)));
-      p += n;
-      left -= n;
-    }
-    if (used + 2 > capacity) flushWholePieces();
-    std::memcpy(pending.get() + used, "\r\n", 2);
-    used += 2;
+  const std::u16string_view text = body.TextView();
+  const char16_t* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    size_t n = std::min(left, kSliceChars);
+    // The halves of a surrogate pair apart would each become U+FFFD.
+    if (n < left && p[n - 1] >= 0xD800 && p[n - 1] <= 0xDBFF) --n;
+    if (used + 3 * n > capacity) flushWholePieces();
+    used += static_cast<size_t>(utf8.GetBytes(p, static_cast<int32_t>(n), pending.get() + used,
+                                              static_cast<int32_t>(capacity - used)));
+    p += n;
+    left -= n;
     if (used >= pieceBytes) flushWholePieces();
   }
   // The rest: whole lines and the one short last line.

@@ -142,6 +142,8 @@ class TStrings {
 
   // Every line followed by CR LF, the last one included; empty for an empty list.
   std::u16string GetTextStr() const { return text_; }
+  // The same without copying: valid until the list changes.
+  std::u16string_view TextView() const { return text_; }
   // Replaces the content with the lines of text: CR LF, a lone CR and a lone LF each end a
   // line; a break at the very end adds no empty line; NUL is an ordinary character.
   virtual void SetTextStr(std::u16string_view text);

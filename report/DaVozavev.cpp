@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <new>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/System.h"
 #include "report/Unit_Mail.h"
 #include "smtp/IdSMTPTrace.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
 
 TMailSendProc GMailSend = &MailSend;
 
@@ -36,6 +38,31 @@ void ShowExceptionBox(TIdTraceFile* trace, std::u16string_view className, const 
                                                    ModuleRelativeAddress(address), message));
 }
 
+// Waits for the editor to finish writing the report. The TLS library is loaded meanwhile, on a
+// thread of its own, since the submission would otherwise spend the first milliseconds after
+// the wait on it. Loading stays inside the process (nothing reaches the network before the
+// wait is over), and a failure is left where it was: the connection loads again and reports it.
+void WaitForReport() {
+  // Joined on every way out, so that the thread never outlives the wait.
+  struct JoinOnExit {
+    std::thread thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } preload;
+  try {
+    preload.thread = std::thread([] {
+      try {
+        LoadOpenSSLLibrary();
+      } catch (...) {
+      }
+    });
+  } catch (const std::exception&) {
+    // No thread: the library is loaded when the connection needs it.
+  }
+  Sleep(kReportDelayMs);
+}
+
 void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   const std::vector<std::u16string> params = ParamsFromArgv(argc, argv);
   if (ParamStr(params, 1) != kReportToken) {
@@ -47,7 +74,7 @@ void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
     if (trace) trace->WriteLine(u"no report file at \"" + FileName + u"\": nothing to do");
     return;
   }
-  Sleep(kReportDelayMs);
+  WaitForReport();
   if (trace) {
     int error = 0;
     const int64_t size = FileSizeAt(FileName, error);

@@ -135,12 +135,15 @@ TEST_F(TIdMessageWriterTest, LargeBodyGoesOutInPiecesWithTheSameBytes) {
   EXPECT_EQ(io->writes.size() - 2, (bodyBytes + 16379) / 16380);
 }
 
-// UTF-8 bodies are converted line by line straight into the pending piece, long lines in
-// slices of some thousand characters: no slice may split a surrogate pair, and a surrogate at
-// the end of one line never pairs with the next line's.
+// UTF-8 bodies are converted from the body's text in slices of 131072 characters (not line by
+// line) straight into the pending piece: no slice may split a surrogate pair, a surrogate at
+// the end of one line never pairs with the next line's, and slices end anywhere in a line.
 TEST_F(TIdMessageWriterTest, LongLinesAndSurrogatesAtSliceEnds) {
   const std::u16string pair = u"\U0001F600";
   const std::u16string high(1, char16_t(0xD800)), low(1, char16_t(0xDC00));
+  constexpr size_t kSlice = 131072;
+  std::u16string emptyLines;
+  for (int i = 0; i < 100000; ++i) emptyLines += u"\n";
   const std::u16string bodies[] = {
       std::u16string(40000, u'a') + u"\r\n",
       std::u16string(8191, u'a') + pair + std::u16string(9000, u'b') + u"\r\nend",
@@ -148,6 +151,13 @@ TEST_F(TIdMessageWriterTest, LongLinesAndSurrogatesAtSliceEnds) {
       std::u16string(8191, u'a') + high + u"x" + std::u16string(9000, u'b'),
       u"x" + high + u"\r\n" + low + u"y\r\n" + std::u16string(16383, u'c') + high,
       std::u16string(30000, u'\u65E5') + u"\r\n\r\n" + std::u16string(16380, u'z'),
+      // Pairs and lone halves across a slice end, inside lines and next to their CR LF.
+      std::u16string(kSlice - 1, u'a') + pair + u"b",
+      std::u16string(kSlice - 1, u'a') + high + u"x",
+      std::u16string(kSlice - 3, u'a') + high + u"\r\n" + low + std::u16string(kSlice, u'\u65E5'),
+      std::u16string(kSlice - 2, u'a') + u"\r\n" + pair + std::u16string(kSlice, u'c') + pair,
+      // Many short lines: slices hold thousands of lines and end between CR and LF.
+      emptyLines,
   };
   for (const std::u16string& body : bodies) {
     SCOPED_TRACE(body.size());
@@ -162,6 +172,23 @@ TEST_F(TIdMessageWriterTest, LongLinesAndSurrogatesAtSliceEnds) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_TRUE(out.substr(end + 4) == lines);
   }
+}
+
+// Entries put in with Add may hold breaks of their own; a base64 body is the body's text all
+// the same, each entry followed by CR LF, breaks inside an entry taken as they stand.
+TEST_F(TIdMessageWriterTest, Base64BodyOfEntriesWithBreaks) {
+  BuildReport(u"");
+  msg->Body().Add(u"a\rb");
+  msg->Body().Add(u"\n.\r\n");
+  msg->Body().Add(std::u16string(200000, u'x') + u"\n" + u"\U0001F600");
+  const std::string out = Send();
+  const TIdBytes bytes = ToBytes(msg->Body().Text(), IdTextEncoding_UTF8());
+  ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 12), "a\rb\r\n\n.\r\n\r\nx");
+  std::string lines(TIdMessageEncoderMIME::EncodedLinesSize(bytes.size()), '\0');
+  lines.resize(TIdMessageEncoderMIME::EncodeLines(bytes.data(), bytes.size(), lines.data()));
+  const size_t end = out.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_TRUE(out.substr(end + 4) == lines);
 }
 
 TEST_F(TIdMessageWriterTest, FailureInTheMiddleReachesTheCaller) {
