@@ -83,7 +83,8 @@ def stalls_after_354(s):
 
 
 def drips_greeting(s):
-    for c in "220 hostile.test ESMTP\r\n":
+    # About 100 s at one byte every 2 s: longer than the session bound.
+    for c in "220 hostile.test ESMTP " + "x" * 26 + "\r\n":
         s.conn.sendall(c.encode())
         time.sleep(2)
     while True:
@@ -99,6 +100,14 @@ def blank_lines(s):
     while time.monotonic() < deadline:
         s.conn.sendall(chunk)
         time.sleep(0.001)
+
+
+def slow_blank_lines(s):
+    s.send("220 hostile.test ESMTP")
+    s.line()
+    for _ in range(600):  # one empty line every 0.2 s: each read wait is met, the session is not
+        s.conn.sendall(b"\r\n")
+        time.sleep(0.2)
 
 
 def reply_before_dot(s):
@@ -130,6 +139,7 @@ CASES = {
     "stalls-after-354": (stalls_after_354, 8 << 20, None),
     "drips-greeting": (drips_greeting, 1000, None),
     "blank-line-flood": (blank_lines, 1000, None),
+    "blank-lines-every-0.2s": (slow_blank_lines, 1000, None),
     "reply-before-dot": (reply_before_dot, 1000, None),
     "silent-after-handshake": (silent_after_handshake, 1000, None),
     "ehlo-host-name-my_pc": (ehlo_name, 1000, "my_pc"),
