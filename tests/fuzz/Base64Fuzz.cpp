@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body.Encode(source2, wire);
   std::string expected;
   for (int i = 0; i < lines.Count(); ++i) {
-    expected.append(lines[i].begin(), lines[i].end());
+    const std::u16string_view line = lines.View(i);
+    expected.append(line.begin(), line.end());
     expected += "\r\n";
   }
   const std::vector<uint8_t>& bytes = wire.Data();
