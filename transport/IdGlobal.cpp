@@ -1,7 +1,6 @@
 // Wire text encodings, their shared instances and the string/byte conversions.
 #include "transport/IdGlobal.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -479,24 +478,13 @@ IdTextEncodingType GIdDefaultTextEncoding = encASCII;
 
 namespace {
 
-std::atomic<IIdTextEncoding> GIdOSDefaultEncoding;
-std::atomic<IIdTextEncoding> GId8BitEncoding;
-std::atomic<IIdTextEncoding> GIdASCIIEncoding;
-std::atomic<IIdTextEncoding> GIdUTF16BigEndianEncoding;
-std::atomic<IIdTextEncoding> GIdUTF16LittleEndianEncoding;
-std::atomic<IIdTextEncoding> GIdUTF7Encoding;
-std::atomic<IIdTextEncoding> GIdUTF8Encoding;
-
-// Creates the instance on first use. Two threads may both create one; the compare-and-exchange
-// keeps the first stored and the loser's object is released.
+// Each shared instance is created on its first use. The language's guarded initialisation of
+// a local static creates it once even when several threads ask at the same moment, and every
+// later call is one check of the guard.
 template <class T>
-IIdTextEncoding Shared(std::atomic<IIdTextEncoding>& global) {
-  IIdTextEncoding current = global.load();
-  if (current) return current;
-  IIdTextEncoding created = std::make_shared<T>();
-  IIdTextEncoding expected;
-  if (global.compare_exchange_strong(expected, created)) return created;
-  return expected;
+IIdTextEncoding Shared() {
+  static const IIdTextEncoding instance = std::make_shared<T>();
+  return instance;
 }
 
 }  // namespace
@@ -507,17 +495,13 @@ IIdTextEncoding IdTextEncoding_Default() {
   return IdTextEncoding(t);
 }
 
-IIdTextEncoding IdTextEncoding_OSDefault() { return Shared<TIdMBCSEncoding>(GIdOSDefaultEncoding); }
-IIdTextEncoding IdTextEncoding_8Bit() { return Shared<TId8BitEncoding>(GId8BitEncoding); }
-IIdTextEncoding IdTextEncoding_ASCII() { return Shared<TIdASCIIEncoding>(GIdASCIIEncoding); }
-IIdTextEncoding IdTextEncoding_UTF16BE() {
-  return Shared<TIdUTF16BigEndianEncoding>(GIdUTF16BigEndianEncoding);
-}
-IIdTextEncoding IdTextEncoding_UTF16LE() {
-  return Shared<TIdUTF16LittleEndianEncoding>(GIdUTF16LittleEndianEncoding);
-}
-IIdTextEncoding IdTextEncoding_UTF7() { return Shared<TIdUTF7Encoding>(GIdUTF7Encoding); }
-IIdTextEncoding IdTextEncoding_UTF8() { return Shared<TIdUTF8Encoding>(GIdUTF8Encoding); }
+IIdTextEncoding IdTextEncoding_OSDefault() { return Shared<TIdMBCSEncoding>(); }
+IIdTextEncoding IdTextEncoding_8Bit() { return Shared<TId8BitEncoding>(); }
+IIdTextEncoding IdTextEncoding_ASCII() { return Shared<TIdASCIIEncoding>(); }
+IIdTextEncoding IdTextEncoding_UTF16BE() { return Shared<TIdUTF16BigEndianEncoding>(); }
+IIdTextEncoding IdTextEncoding_UTF16LE() { return Shared<TIdUTF16LittleEndianEncoding>(); }
+IIdTextEncoding IdTextEncoding_UTF7() { return Shared<TIdUTF7Encoding>(); }
+IIdTextEncoding IdTextEncoding_UTF8() { return Shared<TIdUTF8Encoding>(); }
 
 IIdTextEncoding IdTextEncoding(IdTextEncodingType AType) {
   switch (AType) {
