@@ -12,7 +12,7 @@
 
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
-#include "mail/IdMessageClient.h"
+#include "mail/IdMessageWriter.h"
 #include "report/Unit_Mail.h"
 #include "transport/IdIOHandler.h"
 #include "transport/IdStack.h"

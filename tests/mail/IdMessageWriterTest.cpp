@@ -1,4 +1,4 @@
-#include "mail/IdMessageClient.h"
+#include "mail/IdMessageWriter.h"
 
 #include <gtest/gtest.h>
 
