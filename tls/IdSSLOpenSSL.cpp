@@ -481,8 +481,6 @@ int32_t TIdSSLSocket::Pending() const {
 }
 
 void TIdSSLSocket::Connect(int64_t socket) {
-  TIdSSLIOHandlerSocketOpenSSL* handler = Parent ? Parent->GetIOHandlerSelf() : nullptr;
-  (void)handler;
   // Whatever an earlier session left here belongs to it, not to this one.
   FCipher.reset();
   FShutdownSent = false;
