@@ -58,8 +58,8 @@ std::u16string BodyText(int64_t bytes) {
 
 std::unique_ptr<TIdMessage> ReportMessage(std::u16string_view body) {
   auto msg = MakeComponent<TIdMessage>();
-  BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example",
-                     u"support@rozivedu3.example", u"RoZivedu3バグ報告");
+  BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example", u"support@rozivedu3.example",
+                     u"RoZivedu3バグ報告");
   msg->Body().SetText(body);
   return msg;
 }

@@ -41,8 +41,7 @@ class TIdMessageWriterTest : public testing::Test {
   void BuildReport(std::u16string_view body) {
     BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example",
                        u"support@rozivedu3.example", u"RoZivedu3バグ報告");
-    msg->OnInitializeISO = [this, report = msg->OnInitializeISO](char16_t& he,
-                                                                 std::u16string& cs) {
+    msg->OnInitializeISO = [this, report = msg->OnInitializeISO](char16_t& he, std::u16string& cs) {
       ++isoCalls;
       report(he, cs);
     };

@@ -93,7 +93,7 @@ TEST(SocketErrorsTest, EndsConnectionOnlyForTheOrdinaryEnds) {
     int32_t error;
     bool ends;
   } rows[] = {
-      {10053, true}, {10054, true}, {10058, true}, {10060, false},
+      {10053, true},  {10054, true},  {10058, true}, {10060, false},
       {10061, false}, {10004, false}, {0, false},
   };
   for (const auto& row : rows) {
