@@ -12,7 +12,8 @@
 
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
-#include "mail/IdMessageClient.h"
+#include "mail/IdMessageWriter.h"
+#include "report/Unit_Mail.h"
 #include "transport/IdIOHandler.h"
 #include "transport/IdStack.h"
 
@@ -57,17 +58,8 @@ std::u16string BodyText(int64_t bytes) {
 
 std::unique_ptr<TIdMessage> ReportMessage(std::u16string_view body) {
   auto msg = MakeComponent<TIdMessage>();
-  msg->OnInitializeISO = [](char16_t& he, std::u16string& cs) {
-    he = u'B';
-    cs = u"UTF-8";
-  };
-  msg->SetContentType(u"text/plain");
-  msg->SetCharSet(u"UTF-8");
-  msg->SetContentTransferEncoding(u"BASE64");
-  msg->From().Name = u"RoZivedu3";
-  msg->From().Address = u"reports@rozivedu3.example";
-  msg->Recipients().SetEMailAddresses(u"support@rozivedu3.example");
-  msg->SetSubject(u"RoZivedu3バグ報告");
+  BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example", u"support@rozivedu3.example",
+                     u"RoZivedu3バグ報告");
   msg->Body().SetText(body);
   return msg;
 }

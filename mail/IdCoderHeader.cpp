@@ -518,15 +518,6 @@ std::u16string EncodeRunText(std::u16string_view run, const IIdTextEncoding& enc
   return out;
 }
 
-int Base64Value(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return c - u'A';
-  if (c >= u'a' && c <= u'z') return c - u'a' + 26;
-  if (c >= u'0' && c <= u'9') return c - u'0' + 52;
-  if (c == u'+') return 62;
-  if (c == u'/') return 63;
-  return -1;
-}
-
 int HexValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
@@ -537,24 +528,7 @@ int HexValue(char16_t c) {
 // Decodes the data of one encoded word; false when it is not well-formed.
 bool DecodeWordData(char16_t e, std::u16string_view data, TIdBytes& bytes) {
   bytes.clear();
-  if (e == u'B' || e == u'b') {
-    uint32_t acc = 0;
-    int bits = 0;
-    size_t i = 0;
-    for (; i < data.size() && data[i] != u'='; ++i) {
-      const int v = Base64Value(data[i]);
-      if (v < 0) return false;
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        bytes.push_back(static_cast<uint8_t>(acc >> bits));
-      }
-    }
-    for (; i < data.size(); ++i)
-      if (data[i] != u'=') return false;
-    return true;
-  }
+  if (e == u'B' || e == u'b') return DecodeBase64(data, bytes, TIdBase64Mode::Strict);
   for (size_t i = 0; i < data.size(); ++i) {
     const char16_t c = data[i];
     if (c == u'_') {

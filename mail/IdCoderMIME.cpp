@@ -149,3 +149,47 @@ void TIdMessageEncoderMIME::Encode(TStream& source, TStrings& dest) {
     }
   }
 }
+
+namespace {
+
+int Base64Value(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return c - u'A';
+  if (c >= u'a' && c <= u'z') return c - u'a' + 26;
+  if (c >= u'0' && c <= u'9') return c - u'0' + 52;
+  if (c == u'+') return 62;
+  if (c == u'/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool DecodeBase64(std::u16string_view text, TIdBytes& bytes, TIdBase64Mode mode) {
+  const bool strict = mode == TIdBase64Mode::Strict;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'=') {
+      if (strict) {
+        for (; i < text.size(); ++i)
+          if (text[i] != u'=') return false;
+        return true;
+      }
+      // Lenient: the rest of the line is padding or noise.
+      while (i + 1 < text.size() && text[i + 1] != u'\n') ++i;
+      continue;
+    }
+    const int v = Base64Value(c);
+    if (v < 0) {
+      if (strict) return false;
+      continue;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return true;
+}

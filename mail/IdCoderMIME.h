@@ -69,6 +69,21 @@ class TIdEncoderMIME : public TIdEncoder3to4 {
   TIdEncoderMIME();
 };
 
+// How the base64 decoder treats text that is not pure base64.
+enum class TIdBase64Mode {
+  // Alphabet characters, then nothing but "=" padding; anything else makes the text invalid.
+  Strict,
+  // Characters outside the alphabet are skipped (a server's prompt may carry blanks), and "="
+  // ends the data up to the next line break; never invalid.
+  Lenient,
+};
+
+// Appends the bytes of base64 text (RFC 4648 alphabet) to bytes; a trailing part shorter than
+// a byte is dropped. False when the text is not valid in the mode (bytes then hold the part
+// decoded so far).
+bool DecodeBase64(std::u16string_view text, TIdBytes& bytes,
+                  TIdBase64Mode mode = TIdBase64Mode::Strict);
+
 // Message body encoders turn a byte stream into text lines.
 class TIdMessageEncoder {
  public:

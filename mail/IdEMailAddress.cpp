@@ -210,12 +210,12 @@ TIdEMailAddressList::~TIdEMailAddressList() = default;
 
 TIdEMailAddressItem& TIdEMailAddressList::Items(int index) const {
   if (index < 0 || index >= Count()) throw EArgumentException(u"List index out of bounds");
-  return *items_[static_cast<size_t>(index)];
+  return *FItems[static_cast<size_t>(index)];
 }
 
 TIdEMailAddressItem& TIdEMailAddressList::Add() {
-  items_.push_back(std::make_unique<TIdEMailAddressItem>());
-  return *items_.back();
+  FItems.push_back(std::make_unique<TIdEMailAddressItem>());
+  return *FItems.back();
 }
 
 void TIdEMailAddressList::AddItems(const TIdEMailAddressList& other) {
@@ -225,7 +225,7 @@ void TIdEMailAddressList::AddItems(const TIdEMailAddressList& other) {
 
 void TIdEMailAddressList::Delete(int index) {
   if (index < 0 || index >= Count()) throw EArgumentException(u"List index out of bounds");
-  items_.erase(items_.begin() + index);
+  FItems.erase(FItems.begin() + index);
 }
 
 void TIdEMailAddressList::Assign(const TIdEMailAddressList& other) {
@@ -236,7 +236,7 @@ void TIdEMailAddressList::Assign(const TIdEMailAddressList& other) {
 
 std::u16string TIdEMailAddressList::GetEMailAddresses() const {
   std::u16string r;
-  for (const auto& item : items_) {
+  for (const auto& item : FItems) {
     if (!r.empty()) r += u", ";
     r += item->GetText();
   }
@@ -262,7 +262,7 @@ void TIdEMailAddressList::SetEMailAddresses(std::u16string_view text) {
   auto addItem = [this](std::u16string_view itemText) {
     TIdEMailAddressItem& item = Add();
     item.SetText(itemText);
-    if (item.IsEmpty()) items_.pop_back();
+    if (item.IsEmpty()) FItems.pop_back();
   };
   auto move = [&s, &buffer](size_t count) {
     count = std::min(count, s.size());

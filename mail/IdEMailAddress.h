@@ -41,7 +41,7 @@ class TIdEMailAddressList {
   TIdEMailAddressList& operator=(const TIdEMailAddressList&) = delete;
   virtual ~TIdEMailAddressList();
 
-  int Count() const { return static_cast<int>(items_.size()); }
+  int Count() const { return static_cast<int>(FItems.size()); }
   // Item at index (0-based); raises EArgumentException for an index out of range.
   TIdEMailAddressItem& Items(int index) const;
   TIdEMailAddressItem& operator[](int index) const { return Items(index); }
@@ -50,7 +50,7 @@ class TIdEMailAddressList {
   // Appends copies of the items of other.
   void AddItems(const TIdEMailAddressList& other);
   void Delete(int index);
-  void Clear() { items_.clear(); }
+  void Clear() { FItems.clear(); }
   void Assign(const TIdEMailAddressList& other);
 
   // The items' texts joined by ", ".
@@ -61,5 +61,5 @@ class TIdEMailAddressList {
   void SetEMailAddresses(std::u16string_view text);
 
  private:
-  std::vector<std::unique_ptr<TIdEMailAddressItem>> items_;
+  std::vector<std::unique_ptr<TIdEMailAddressItem>> FItems;
 };

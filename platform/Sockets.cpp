@@ -341,7 +341,7 @@ bool HostName(char* buffer, size_t size) { return ::gethostname(buffer, size) ==
 
 int32_t ResolveFirst(std::string_view utf8Name, int32_t family, Address& address) {
   const int nfamily = NativeFamily(family);
-  if (nfamily < 0) return 10047;
+  if (nfamily < 0) return SocketErrors::WSAEAFNOSUPPORT;
   addrinfo hints{};
   hints.ai_family = nfamily;
   hints.ai_socktype = SOCK_STREAM;
@@ -360,7 +360,7 @@ int32_t ResolveFirst(std::string_view utf8Name, int32_t family, Address& address
   if (rc != 0) {
     return SocketErrors::FromResolverError(rc, savedErrno);
   }
-  int32_t result = 11004;
+  int32_t result = SocketErrors::WSANO_DATA;
   if (list != nullptr && list->ai_addr != nullptr && FromSockaddr(list->ai_addr, address)) {
     result = 0;
   }

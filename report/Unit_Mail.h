@@ -28,6 +28,14 @@ void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16strin
                 const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
                 const std::u16string& SubjectText, std::u16string&& BodyText);
 
+class TIdMessage;
+// Fills Msg as MailSend sends it, all but the body: plain text in UTF-8 with a base64 body,
+// header words base64 in UTF-8, from FromName <FromMailAddress> to ToMailAddress with
+// SubjectText.
+void BuildReportMessage(TIdMessage& Msg, const std::u16string& FromName,
+                        const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
+                        const std::u16string& SubjectText);
+
 class TIdTraceFile;
 // The environment variable that names a file to which a run appends its transcript.
 inline constexpr char16_t kTraceVariable[] = u"DAVOZAVEV_TRACE";

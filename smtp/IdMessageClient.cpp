@@ -1,7 +1,7 @@
 // A client connection that writes mail messages onto itself.
 #include "smtp/IdMessageClient.h"
 
-#include "mail/IdMessageClient.h"
+#include "mail/IdMessageWriter.h"
 
 // Sends the writer's header and body steps back through the client's slots.
 class TIdMessageClientWriter : public TIdMessageWriter {

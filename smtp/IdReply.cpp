@@ -11,21 +11,21 @@ TIdReply::TIdReply() = default;
 TIdReply::~TIdReply() = default;
 
 void TIdReply::SetCode(std::u16string_view code) {
-  if (code == code_) return;
+  if (code == FCode) return;
   if (!CheckIfCodeIsValid(code)) {
     throw EIdException(Format(kInvalidReplyCode, {code}));
   }
   Clear();
-  code_ = std::u16string(code);
+  FCode = std::u16string(code);
 }
 
-int32_t TIdReply::NumericCode() const { return StrToIntDef(Trim(code_), 0); }
+int32_t TIdReply::NumericCode() const { return StrToIntDef(Trim(FCode), 0); }
 
 void TIdReply::SetNumericCode(int32_t code) { SetCode(IntToStr(code)); }
 
 TStrings TIdReply::GetFormattedReplyStrings() const {
   TStrings out;
-  out.Assign(text_);
+  out.Assign(FText);
   return out;
 }
 
@@ -35,31 +35,31 @@ TStrings TIdReply::GetFormattedReply() const { return GetFormattedReplyStrings()
 
 void TIdReply::DoSetFormattedReply(const TStrings& lines) {
   Clear();
-  text_.Assign(lines);
+  FText.Assign(lines);
 }
 
 void TIdReply::Clear() {
-  text_.Clear();
-  code_.clear();
+  FText.Clear();
+  FCode.clear();
 }
 
 bool TIdReply::IsEndMarker(std::u16string_view) { return false; }
 
-bool TIdReply::ReplyExists() const { return !code_.empty(); }
+bool TIdReply::ReplyExists() const { return !FCode.empty(); }
 
 void TIdReply::SetReply(int32_t code, std::u16string_view text) {
   SetNumericCode(code);
-  text_.SetText(text);
+  FText.SetText(text);
 }
 
 void TIdReply::SetReply(std::u16string_view code, std::u16string_view text) {
   SetCode(code);
-  text_.SetText(text);
+  FText.SetText(text);
 }
 
 void TIdReply::Assign(const TIdReply& source) {
   if (&source == this) return;
   Clear();
-  code_ = source.code_;
-  text_.Assign(source.text_);
+  FCode = source.FCode;
+  FText.Assign(source.FText);
 }

@@ -34,7 +34,7 @@ class TIdReply {
   TIdReply& operator=(const TIdReply&) = delete;
   virtual ~TIdReply();
 
-  const std::u16string& Code() const { return code_; }
+  const std::u16string& Code() const { return FCode; }
   // Stores a new code. An unchanged code does nothing; a code that CheckIfCodeIsValid refuses
   // raises EIdException "リプライ コードが不正です: <code>"; a valid one clears the reply first.
   void SetCode(std::u16string_view code);
@@ -42,9 +42,9 @@ class TIdReply {
   int32_t NumericCode() const;
   void SetNumericCode(int32_t code);
 
-  const TStrings& Text() const { return text_; }
-  TStrings& Text() { return text_; }
-  void SetText(const TStrings& lines) { text_.Assign(lines); }
+  const TStrings& Text() const { return FText; }
+  TStrings& Text() { return FText; }
+  void SetText(const TStrings& lines) { FText.Assign(lines); }
 
   // Replaces the whole reply with the parse of the lines, given in arrival order.
   void SetFormattedReply(const TStrings& lines) { DoSetFormattedReply(lines); }
@@ -69,6 +69,6 @@ class TIdReply {
   virtual const TIdReplyClass& ClassType() const = 0;
 
  private:
-  std::u16string code_;
-  TStrings text_;
+  std::u16string FCode;
+  TStrings FText;
 };

@@ -8,12 +8,12 @@
 class EIdReplyRFCError : public EIdReplyError {
  public:
   EIdReplyRFCError(int32_t errorCode, std::u16string message)
-      : EIdReplyError(std::move(message)), errorCode_(errorCode) {}
+      : EIdReplyError(std::move(message)), FErrorCode(errorCode) {}
   const char16_t* ClassName() const noexcept override { return u"EIdReplyRFCError"; }
-  int32_t ErrorCode() const noexcept { return errorCode_; }
+  int32_t ErrorCode() const noexcept { return FErrorCode; }
 
  private:
-  int32_t errorCode_;
+  int32_t FErrorCode;
 };
 
 class TIdReplyRFC : public TIdReply {

@@ -39,22 +39,22 @@ uint32_t NumberOrZero(std::u16string_view s) { return static_cast<uint32_t>(StrT
 
 void TIdSMTPEnhancedCode::SetStatusClass(uint32_t value) {
   if (value != 2 && value != 4 && value != 5) throw EIdSMTPReplyInvalidClass(kInvalidReplyClass);
-  statusClass_ = value;
+  FStatusClass = value;
 }
 
 void TIdSMTPEnhancedCode::SetAvailable(bool value) {
-  if (value == available_) return;
-  available_ = value;
+  if (value == FAvailable) return;
+  FAvailable = value;
   if (!value) {
-    statusClass_ = 2;
-    subject_ = 0;
-    details_ = 0;
+    FStatusClass = 2;
+    FSubject = 0;
+    FDetails = 0;
   }
 }
 
 std::u16string TIdSMTPEnhancedCode::ReplyAsStr() const {
-  if (!available_) return {};
-  return IntToStr(statusClass_) + u"." + IntToStr(subject_) + u"." + IntToStr(details_);
+  if (!FAvailable) return {};
+  return IntToStr(FStatusClass) + u"." + IntToStr(FSubject) + u"." + IntToStr(FDetails);
 }
 
 void TIdSMTPEnhancedCode::SetReplyAsStr(std::u16string_view text) {
@@ -62,14 +62,14 @@ void TIdSMTPEnhancedCode::SetReplyAsStr(std::u16string_view text) {
   const std::u16string_view word = FirstWord(text);
   if (word.empty()) {
     // A bare code line carries no enhanced code; the numbers of an earlier line stay as they are.
-    available_ = false;
+    FAvailable = false;
     return;
   }
   const CodeParts parts = SplitCode(word);
-  statusClass_ = NumberOrZero(parts.statusClass);
-  subject_ = NumberOrZero(parts.subject);
-  details_ = NumberOrZero(parts.details);
-  available_ = true;
+  FStatusClass = NumberOrZero(parts.statusClass);
+  FSubject = NumberOrZero(parts.subject);
+  FDetails = NumberOrZero(parts.details);
+  FAvailable = true;
 }
 
 bool TIdSMTPEnhancedCode::IsValidReplyCode(std::u16string_view text) {
@@ -82,23 +82,23 @@ bool TIdSMTPEnhancedCode::IsValidReplyCode(std::u16string_view text) {
 }
 
 void TIdSMTPEnhancedCode::Assign(const TIdSMTPEnhancedCode& source) {
-  SetStatusClass(source.statusClass_);
-  subject_ = source.subject_;
-  details_ = source.details_;
-  SetAvailable(source.available_);
+  SetStatusClass(source.FStatusClass);
+  FSubject = source.FSubject;
+  FDetails = source.FDetails;
+  SetAvailable(source.FAvailable);
 }
 
 void TIdSMTPEnhancedCode::Clear() {
-  statusClass_ = 2;
-  subject_ = 0;
-  details_ = 0;
-  available_ = false;
+  FStatusClass = 2;
+  FSubject = 0;
+  FDetails = 0;
+  FAvailable = false;
 }
 
 EIdSMTPReplyError::EIdSMTPReplyError(int32_t errorCode, const TIdSMTPEnhancedCode& enhancedCode,
                                      std::u16string message)
     : EIdReplyRFCError(errorCode, std::move(message)) {
-  enhancedCode_.Assign(enhancedCode);
+  FEnhancedCode.Assign(enhancedCode);
 }
 
 const TIdReplyClass& TIdReplySMTP::Class() {
@@ -108,7 +108,7 @@ const TIdReplyClass& TIdReplySMTP::Class() {
 
 void TIdReplySMTP::Clear() {
   TIdReplyRFC::Clear();
-  enhancedCode_.Clear();
+  FEnhancedCode.Clear();
 }
 
 void TIdReplySMTP::DoSetFormattedReply(const TStrings& lines) {
@@ -122,7 +122,7 @@ void TIdReplySMTP::DoSetFormattedReply(const TStrings& lines) {
     if (line.size() > 4) text = std::u16string_view(line).substr(4);
     if (TIdSMTPEnhancedCode::IsValidReplyCode(text)) {
       const std::u16string_view word = FirstWord(text);
-      enhancedCode_.SetReplyAsStr(word);
+      FEnhancedCode.SetReplyAsStr(word);
       // The word and the one space after it belong to the code, not to the text.
       text.remove_prefix(std::min(text.size(), word.size() + 1));
     }
@@ -131,17 +131,17 @@ void TIdReplySMTP::DoSetFormattedReply(const TStrings& lines) {
 }
 
 TStrings TIdReplySMTP::GetFormattedReplyStrings() const {
-  if (!enhancedCode_.Available()) return FormatLines({});
-  return FormatLines(enhancedCode_.ReplyAsStr() + u" ");
+  if (!FEnhancedCode.Available()) return FormatLines({});
+  return FormatLines(FEnhancedCode.ReplyAsStr() + u" ");
 }
 
 void TIdReplySMTP::RaiseReplyError() const {
-  throw EIdSMTPReplyError(NumericCode(), enhancedCode_, ErrorMessage());
+  throw EIdSMTPReplyError(NumericCode(), FEnhancedCode, ErrorMessage());
 }
 
 void TIdReplySMTP::Assign(const TIdReply& source) {
   TIdReplyRFC::Assign(source);
   if (const auto* smtp = dynamic_cast<const TIdReplySMTP*>(&source)) {
-    enhancedCode_ = smtp->enhancedCode_;
+    FEnhancedCode = smtp->FEnhancedCode;
   }
 }

@@ -11,14 +11,14 @@ DECLARE_EXCEPTION_CLASS(EIdSMTPReplyInvalidClass, EIdSMTPReply);
 // Enhanced status code. Cleared state: class 2, subject 0, details 0, not available.
 class TIdSMTPEnhancedCode {
  public:
-  uint32_t StatusClass() const { return statusClass_; }
+  uint32_t StatusClass() const { return FStatusClass; }
   // Accepts 2, 4 and 5 only; anything else raises EIdSMTPReplyInvalidClass.
   void SetStatusClass(uint32_t value);
-  uint32_t Subject() const { return subject_; }
-  void SetSubject(uint32_t value) { subject_ = value; }
-  uint32_t Details() const { return details_; }
-  void SetDetails(uint32_t value) { details_ = value; }
-  bool Available() const { return available_; }
+  uint32_t Subject() const { return FSubject; }
+  void SetSubject(uint32_t value) { FSubject = value; }
+  uint32_t Details() const { return FDetails; }
+  void SetDetails(uint32_t value) { FDetails = value; }
+  bool Available() const { return FAvailable; }
   // Switching to false also resets the numbers to 2, 0, 0.
   void SetAvailable(bool value);
 
@@ -36,10 +36,10 @@ class TIdSMTPEnhancedCode {
   void Clear();
 
  private:
-  uint32_t statusClass_ = 2;
-  uint32_t subject_ = 0;
-  uint32_t details_ = 0;
-  bool available_ = false;
+  uint32_t FStatusClass = 2;
+  uint32_t FSubject = 0;
+  uint32_t FDetails = 0;
+  bool FAvailable = false;
 };
 
 // Raised for an SMTP reply that the caller did not allow. Carries its own copy of the enhanced
@@ -50,18 +50,18 @@ class EIdSMTPReplyError : public EIdReplyRFCError {
   EIdSMTPReplyError(int32_t errorCode, const TIdSMTPEnhancedCode& enhancedCode,
                     std::u16string message);
   const char16_t* ClassName() const noexcept override { return u"EIdSMTPReplyError"; }
-  const TIdSMTPEnhancedCode& EnhancedCode() const noexcept { return enhancedCode_; }
+  const TIdSMTPEnhancedCode& EnhancedCode() const noexcept { return FEnhancedCode; }
 
  private:
-  TIdSMTPEnhancedCode enhancedCode_;
+  TIdSMTPEnhancedCode FEnhancedCode;
 };
 
 class TIdReplySMTP : public TIdReplyRFC {
  public:
   static const TIdReplyClass& Class();
 
-  const TIdSMTPEnhancedCode& EnhancedCode() const { return enhancedCode_; }
-  TIdSMTPEnhancedCode& EnhancedCode() { return enhancedCode_; }
+  const TIdSMTPEnhancedCode& EnhancedCode() const { return FEnhancedCode; }
+  TIdSMTPEnhancedCode& EnhancedCode() { return FEnhancedCode; }
 
   void Clear() override;
   // Code from the first line ("250-" counts as "250"); each line that starts with an enhanced
@@ -73,5 +73,5 @@ class TIdReplySMTP : public TIdReplyRFC {
   const TIdReplyClass& ClassType() const override { return Class(); }
 
  private:
-  TIdSMTPEnhancedCode enhancedCode_;
+  TIdSMTPEnhancedCode FEnhancedCode;
 };

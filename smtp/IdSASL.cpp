@@ -15,36 +15,17 @@ namespace {
 // out; no real mechanism needs more rounds than this.
 constexpr int kMaxChallengeRounds = 32;
 
-bool Allowed(int16_t code, const TIdReplyCodes& codes) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
 // Challenges are base64 in the RFC 4648 alphabet; anything else in them is skipped, as a
 // server's prompt may carry blanks.
 std::u16string DecodeChallenge(const TStrings& text) {
-  static constexpr std::u16string_view kTable =
-      u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  TIdBytes bytes;
-  uint32_t acc = 0;
-  int bits = 0;
+  std::u16string joined;
   for (const std::u16string& line : text.Lines()) {
-    for (char16_t c : line) {
-      if (c == u'=') break;
-      const size_t v = kTable.find(c);
-      if (v == std::u16string_view::npos) continue;
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        bytes.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
-      }
-    }
+    joined += line;
+    joined += u'\n';
   }
+  TIdBytes bytes;
+  DecodeBase64(joined, bytes, TIdBase64Mode::Lenient);
   return BytesToString(bytes, IdTextEncoding_8Bit());
-}
-
-std::u16string EncodeResponse(const std::u16string& response) {
-  return TIdEncoderMIME().EncodeBytes(ToBytes(response, IdTextEncoding_8Bit()));
 }
 
 }  // namespace
@@ -83,7 +64,7 @@ void TIdSASLEntries::LoginSASL(const std::u16string& ACmd, const std::u16string&
     if (offered.IndexOf(mechanism->ServiceName()) < 0 || !mechanism->IsReadyToStart()) continue;
     tried = true;
     int16_t code = AClient.SendCmd(ACmd + u" " + mechanism->ServiceName());
-    for (int round = 0; Allowed(code, AContinueReplies); ++round) {
+    for (int round = 0; IsReplyCodeIn(code, AContinueReplies); ++round) {
       // "*" cancels the exchange; the server answers it with a refusal.
       if (round == kMaxChallengeRounds) {
         code = AClient.SendCmd(u"*");
@@ -93,9 +74,9 @@ void TIdSASLEntries::LoginSASL(const std::u16string& ACmd, const std::u16string&
       const std::u16string response =
           round == 0 ? mechanism->StartAuthenticate(challenge, AHost, AProtocolName)
                      : mechanism->ContinueAuthenticate(challenge, AHost, AProtocolName);
-      code = AClient.SendCmd(EncodeResponse(response));
+      code = AClient.SendCmd(TIdEncoderMIME().Encode(response));
     }
-    if (Allowed(code, AOkReplies)) return;
+    if (IsReplyCodeIn(code, AOkReplies)) return;
   }
   if (!tried) throw EIdSASLNotSupported(RSSASLNotSupported);
   AClient.RaiseExceptionForLastCmdResult();

@@ -22,15 +22,6 @@ constexpr uint16_t kSMTPExplicitTLSPort = 587;
 // longest such name; a longer one counts as unknown.
 constexpr size_t kComputerNameChars = 15;
 
-bool Allowed(int16_t code, const TIdReplyCodes& codes) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
-// Account strings go out one byte per character, as one base64 line with no breaks.
-std::u16string EncodeAccountString(const std::u16string& s) {
-  return TIdEncoderMIME().EncodeBytes(ToBytes(s, IdTextEncoding_8Bit()));
-}
-
 }  // namespace
 
 bool IsEhloDomain(std::u16string_view AName) {
@@ -244,7 +235,7 @@ void TIdSMTPBase::WriteRecipientsNoPipelining(const TIdEMailAddressList& ARecipi
   int refused = 0;
   for (int i = 0; i < ARecipients.Count(); ++i) {
     const std::u16string& address = ARecipients[i].Address;
-    if (Allowed(SendCmd(u"RCPT TO:<" + address + u">"), RCPTTO_ACCEPT)) continue;
+    if (IsReplyCodeIn(SendCmd(u"RCPT TO:<" + address + u">"), RCPTTO_ACCEPT)) continue;
     ++refused;
     if (!FailedRecipientCanContinue(address)) RaiseExceptionForLastCmdResult();
   }
@@ -314,16 +305,16 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
       io->WriteBufferCancel();
       throw;
     }
-    if (!Allowed(GetResponse(), MAILFROM_ACCEPT)) remember();
+    if (!IsReplyCodeIn(GetResponse(), MAILFROM_ACCEPT)) remember();
     int refused = 0;
     for (int i = 0; i < ARecipients.Count(); ++i) {
-      if (Allowed(GetResponse(), RCPTTO_ACCEPT)) continue;
+      if (IsReplyCodeIn(GetResponse(), RCPTTO_ACCEPT)) continue;
       ++refused;
       if (!FailedRecipientCanContinue(ARecipients[i].Address)) remember();
     }
     if (ARecipients.Count() > 0 && refused == ARecipients.Count()) remember();
     const int16_t dataCode = GetResponse();
-    if (Allowed(dataCode, DATA_ACCEPT)) {
+    if (IsReplyCodeIn(dataCode, DATA_ACCEPT)) {
       if (refusal) {
         // The server waits for the message, but the transaction must not go through: ending
         // the data with "." would deliver it. Only dropping the connection aborts it.
@@ -421,8 +412,9 @@ bool TIdSMTP::Authenticate() {
         if (mechanisms.IndexOf(u"LOGIN") < 0) return false;
       }
       SendCmd(u"AUTH LOGIN", 334);
-      if (SendCmd(EncodeAccountString(Username), TIdReplyCodes{235, 334}) == 334) {
-        SendCmd(EncodeAccountString(Password), 235);
+      // Account strings go out one byte per character, as one base64 line with no breaks.
+      if (SendCmd(TIdEncoderMIME().Encode(Username), TIdReplyCodes{235, 334}) == 334) {
+        SendCmd(TIdEncoderMIME().Encode(Password), 235);
       }
       FDidAuthenticate = true;
       break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "mail/IdCoderMIME.h"
 #include "platform/DateUtils.h"
 #include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
@@ -56,32 +57,11 @@ std::string Upper(std::string_view s) {
 }
 
 // Standard base64 without line breaks; empty when the text is not that.
-std::string DecodeBase64(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t i = 0;
-  for (; i < s.size() && s[i] != '='; ++i) {
-    const int v = value(s[i]);
-    if (v < 0) return {};
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  for (; i < s.size(); ++i)
-    if (s[i] != '=') return {};
-  return out;
+std::string DecodeBase64Text(std::string_view s) {
+  const std::u16string text(s.begin(), s.end());
+  TIdBytes bytes;
+  if (!DecodeBase64(text, bytes, TIdBase64Mode::Strict)) return {};
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // A reply line that ends its reply ("250 ok", "354"), as opposed to a continuation ("250-...").
@@ -321,7 +301,7 @@ void TIdSMTPTrace::ServerLine(const std::string& ALine) {
   FPending.pop_front();
   if (kind == TCommandKind::Auth && code != 334) FInAuth = false;
   if (kind == TCommandKind::Auth && code == 334) {
-    const std::string challenge = Upper(DecodeBase64(ALine.size() > 4 ? ALine.substr(4) : ""));
+    const std::string challenge = Upper(DecodeBase64Text(ALine.size() > 4 ? ALine.substr(4) : ""));
     FAskedForUserName = challenge.find("USER") != std::string::npos;
   }
   if (kind == TCommandKind::Data && code == 354) {
@@ -338,7 +318,7 @@ void TIdSMTPTrace::RememberSecret(std::string_view ASecret, bool AIsUserName) {
   if (ASecret.empty()) return;
   FSecrets.emplace_back(ASecret);
   if (AIsUserName) return;
-  std::string decoded = DecodeBase64(ASecret);
+  std::string decoded = DecodeBase64Text(ASecret);
   // PLAIN sends "authorization id NUL user NUL password": the password is the part to hide.
   const size_t nul = decoded.rfind('\0');
   if (nul != std::string::npos) decoded.erase(0, nul + 1);

@@ -85,8 +85,7 @@ void TIdTCPConnection::GetInternalResponse(IIdTextEncoding AEncoding) {
 }
 
 int16_t TIdTCPConnection::CheckResponse(int16_t AResponse, const TIdReplyCodes& AAllowedResponses) {
-  if (!AAllowedResponses.empty() && std::find(AAllowedResponses.begin(), AAllowedResponses.end(),
-                                              AResponse) == AAllowedResponses.end()) {
+  if (!AAllowedResponses.empty() && !IsReplyCodeIn(AResponse, AAllowedResponses)) {
     RaiseExceptionForLastCmdResult();
   }
   return AResponse;

@@ -3,6 +3,7 @@
 // generic disconnect sequence.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ constexpr size_t IdMaxReplyChars = 1024 * 1024;
 
 // Allowed reply codes; empty accepts any code.
 using TIdReplyCodes = std::vector<int16_t>;
+
+// True when codes lists code. Unlike the reply checks, an empty list here lists nothing.
+inline bool IsReplyCodeIn(int16_t code, const TIdReplyCodes& codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
 
 class TIdTCPConnection : public TIdComponent {
  public:

@@ -66,9 +66,9 @@ bool IsUnexpectedEOF(int32_t errorCode) {
          ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// The errors the plain socket handler returns instead of raising (see its CheckForError).
 bool IsConnectionEndingSocketError(int32_t e) {
-  return e == Id_WSAECONNABORTED || e == Id_WSAECONNRESET || e == Id_WSAESHUTDOWN ||
-         e == Id_WSAETIMEDOUT;
+  return SocketErrors::EndsConnection(e) || e == Id_WSAETIMEDOUT;
 }
 
 std::u16string HostOfURI(std::u16string_view uri) {
@@ -485,8 +485,6 @@ int32_t TIdSSLSocket::Pending() const {
 }
 
 void TIdSSLSocket::Connect(int64_t socket) {
-  TIdSSLIOHandlerSocketOpenSSL* handler = Parent ? Parent->GetIOHandlerSelf() : nullptr;
-  (void)handler;
   // Whatever an earlier session left here belongs to it, not to this one.
   FCipher.reset();
   FShutdownSent = false;

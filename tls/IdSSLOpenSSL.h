@@ -107,14 +107,14 @@ class TIdEnumSet {
   constexpr TIdEnumSet(std::initializer_list<E> items) {
     for (E e : items) Include(e);
   }
-  constexpr bool Contains(E e) const { return (bits_ >> static_cast<unsigned>(e)) & 1u; }
-  constexpr void Include(E e) { bits_ |= 1u << static_cast<unsigned>(e); }
-  constexpr void Exclude(E e) { bits_ &= ~(1u << static_cast<unsigned>(e)); }
-  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr bool Contains(E e) const { return (FBits >> static_cast<unsigned>(e)) & 1u; }
+  constexpr void Include(E e) { FBits |= 1u << static_cast<unsigned>(e); }
+  constexpr void Exclude(E e) { FBits &= ~(1u << static_cast<unsigned>(e)); }
+  constexpr bool Empty() const { return FBits == 0; }
   constexpr bool operator==(const TIdEnumSet&) const = default;
 
  private:
-  uint32_t bits_ = 0;
+  uint32_t FBits = 0;
 };
 using TIdSSLVersions = TIdEnumSet<TIdSSLVersion>;
 using TIdSSLVerifyModeSet = TIdEnumSet<TIdSSLVerifyMode>;

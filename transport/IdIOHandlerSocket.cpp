@@ -86,6 +86,7 @@ void TIdIOHandlerSocket::DoSocketAllocated() {
 }
 
 int32_t TIdIOHandlerSocket::CheckForError(int32_t ALastResult) {
+  // A time-out is returned as well: the read loop decides what an expired wait means.
   return GStack->CheckForSocketError(
       ALastResult, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET, Id_WSAETIMEDOUT});
 }

@@ -53,10 +53,7 @@ bool TIdIOHandlerStack::Connected() {
   try {
     ReadFromSource(false, 0, false);
   } catch (const EIdSocketError& e) {
-    const int32_t err = e.LastError();
-    if (err == Id_WSAECONNABORTED || err == Id_WSAECONNRESET || err == Id_WSAESHUTDOWN) {
-      return false;
-    }
+    if (SocketErrors::EndsConnection(e.LastError())) return false;
     throw;
   }
   return TIdIOHandlerSocket::Connected();

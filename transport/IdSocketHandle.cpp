@@ -3,12 +3,15 @@
 
 #include <algorithm>
 
+#include "platform/SocketErrors.h"
 #include "platform/SocketWait.h"
 #include "platform/Sockets.h"
 
 namespace {
 
-bool ConnectInProgress(int32_t error) { return error == 10035 || error == 10036; }
+bool ConnectInProgress(int32_t error) {
+  return error == SocketErrors::WSAEWOULDBLOCK || error == SocketErrors::WSAEINPROGRESS;
+}
 
 }  // namespace
 

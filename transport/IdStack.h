@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SocketErrors.h"
 #include "transport/IdException.h"
 #include "transport/IdGlobal.h"
 
@@ -42,19 +43,19 @@ constexpr int32_t Id_SD_Send = 1;
 constexpr int32_t Id_SD_Both = 2;
 constexpr int32_t Id_SOCKET_ERROR = -1;
 
-// Socket error numbers the library tests for.
-constexpr int32_t Id_WSAEINTR = 10004;
-constexpr int32_t Id_WSAEINVAL = 10022;
-constexpr int32_t Id_WSAENOTSOCK = 10038;
-constexpr int32_t Id_WSAECONNABORTED = 10053;
-constexpr int32_t Id_WSAECONNRESET = 10054;
-constexpr int32_t Id_WSAESHUTDOWN = 10058;
-constexpr int32_t Id_WSAETIMEDOUT = 10060;
-constexpr int32_t Id_WSAECONNREFUSED = 10061;
-constexpr int32_t Id_WSAHOST_NOT_FOUND = 11001;
-constexpr int32_t Id_WSATRY_AGAIN = 11002;
-constexpr int32_t Id_WSANO_RECOVERY = 11003;
-constexpr int32_t Id_WSANO_DATA = 11004;
+// Socket error numbers the library tests for, under the names the library has always used.
+constexpr int32_t Id_WSAEINTR = SocketErrors::WSAEINTR;
+constexpr int32_t Id_WSAEINVAL = SocketErrors::WSAEINVAL;
+constexpr int32_t Id_WSAENOTSOCK = SocketErrors::WSAENOTSOCK;
+constexpr int32_t Id_WSAECONNABORTED = SocketErrors::WSAECONNABORTED;
+constexpr int32_t Id_WSAECONNRESET = SocketErrors::WSAECONNRESET;
+constexpr int32_t Id_WSAESHUTDOWN = SocketErrors::WSAESHUTDOWN;
+constexpr int32_t Id_WSAETIMEDOUT = SocketErrors::WSAETIMEDOUT;
+constexpr int32_t Id_WSAECONNREFUSED = SocketErrors::WSAECONNREFUSED;
+constexpr int32_t Id_WSAHOST_NOT_FOUND = SocketErrors::WSAHOST_NOT_FOUND;
+constexpr int32_t Id_WSATRY_AGAIN = SocketErrors::WSATRY_AGAIN;
+constexpr int32_t Id_WSANO_RECOVERY = SocketErrors::WSANO_RECOVERY;
+constexpr int32_t Id_WSANO_DATA = SocketErrors::WSANO_DATA;
 
 class TIdStack {
  public:

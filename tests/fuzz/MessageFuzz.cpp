@@ -12,7 +12,8 @@
 #include "HeaderCheck.h"
 #include "mail/IdCoderHeader.h"
 #include "mail/IdMessage.h"
-#include "mail/IdMessageClient.h"
+#include "mail/IdMessageWriter.h"
+#include "report/Unit_Mail.h"
 #include "support/ScriptedIOHandler.h"
 
 namespace {
@@ -69,17 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string body = PaletteText(in, 400);
 
   auto msg = MakeComponent<TIdMessage>();
-  msg->OnInitializeISO = [](char16_t& he, std::u16string& cs) {
-    he = u'B';
-    cs = u"UTF-8";
-  };
-  msg->SetContentType(u"text/plain");
-  msg->SetCharSet(u"UTF-8");
-  msg->SetContentTransferEncoding(u"BASE64");
-  msg->From().Name = name;
-  msg->From().Address = u"reports@rozivedu3.example";
-  msg->Recipients().SetEMailAddresses(u"support@rozivedu3.example");
-  msg->SetSubject(subject);
+  BuildReportMessage(*msg, name, u"reports@rozivedu3.example", u"support@rozivedu3.example",
+                     subject);
   msg->Body().SetText(body);
   msg->SetDate(EncodeDateTime(2026, 12, 8, 20, 53, 46, 0));
   auto io = MakeComponent<TScriptedIOHandler>();

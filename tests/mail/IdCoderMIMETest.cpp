@@ -138,4 +138,33 @@ TEST(TIdMessageEncoderMIMETest, StreamFormMatchesTheLines) {
   EXPECT_EQ(d.size(), TIdMessageEncoderMIME::EncodedLinesSize(body.size()));
 }
 
+// The two callers of the decoder differ on text that is not pure base64: an encoded word is
+// rejected, a server's challenge is read past its blanks and line ends.
+TEST(DecodeBase64Test, StrictRejectsWhatLenientSkips) {
+  const struct {
+    std::u16string_view text;
+    TIdBase64Mode mode;
+    bool ok;
+    std::string bytes;
+  } rows[] = {
+      {u"", TIdBase64Mode::Strict, true, ""},
+      {u"aGVsbG8=", TIdBase64Mode::Strict, true, "hello"},
+      {u"aGVsbA==", TIdBase64Mode::Strict, true, "hell"},
+      {u"aGVsbG8", TIdBase64Mode::Strict, true, "hello"},
+      {u"aGV sbG8=", TIdBase64Mode::Strict, false, "he"},
+      {u"aGVsbA==x", TIdBase64Mode::Strict, false, "hell"},
+      {u"aGV sbG8=", TIdBase64Mode::Lenient, true, "hello"},
+      // "=" ends a line's data, not the whole text; the bits carry over the line break.
+      {u"aGVs=junk\nbG8=", TIdBase64Mode::Lenient, true, "hello"},
+      {u"\u00e9aGVsbG8", TIdBase64Mode::Lenient, true, "hello"},
+  };
+  for (const auto& row : rows) {
+    TIdBytes bytes;
+    EXPECT_EQ(DecodeBase64(row.text, bytes, row.mode), row.ok)
+        << std::string(row.text.begin(), row.text.end());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), row.bytes)
+        << std::string(row.text.begin(), row.text.end());
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "report/Unit_Mail.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -25,17 +26,8 @@ class TIdMessageTest : public testing::Test {
 
   // The message as the report sender builds it.
   void BuildReport() {
-    msg->OnInitializeISO = [](char16_t& he, std::u16string& cs) {
-      he = u'B';
-      cs = u"UTF-8";
-    };
-    msg->SetContentType(u"text/plain");
-    msg->SetCharSet(u"UTF-8");
-    msg->SetContentTransferEncoding(u"BASE64");
-    msg->From().Name = u"RoZivedu3";
-    msg->From().Address = u"reports@rozivedu3.example";
-    msg->Recipients().SetEMailAddresses(u"support@rozivedu3.example");
-    msg->SetSubject(u"RoZivedu3バグ報告");
+    BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example",
+                       u"support@rozivedu3.example", u"RoZivedu3バグ報告");
     msg->Body().SetText(u"abc");
     msg->SetDate(EncodeDateTime(2026, 12, 8, 20, 53, 46, 0));
   }

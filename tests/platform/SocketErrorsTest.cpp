@@ -86,4 +86,19 @@ TEST(SocketErrorsTest, ResolverCodesMapToWindowsNumbers) {
   }
 }
 
+// Only a reset, an abort or a shutdown end a connection the ordinary way; a time-out or a
+// refusal is a failure the caller must hear of.
+TEST(SocketErrorsTest, EndsConnectionOnlyForTheOrdinaryEnds) {
+  const struct {
+    int32_t error;
+    bool ends;
+  } rows[] = {
+      {10053, true},  {10054, true},  {10058, true}, {10060, false},
+      {10061, false}, {10004, false}, {0, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(SocketErrors::EndsConnection(row.error), row.ends) << "error " << row.error;
+  }
+}
+
 }  // namespace

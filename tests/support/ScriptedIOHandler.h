@@ -54,7 +54,7 @@ class TScriptedIOHandler : public TIdIOHandler {
   bool sourceOpen = false;
   int32_t maxWriteChunk = 0;    // > 0: the transport takes at most this many bytes per write
   int32_t failWriteNumber = 0;  // > 0: this write (1-based) fails with writeError
-  int32_t writeError = 10054;
+  int32_t writeError = Id_WSAECONNRESET;
 
   int32_t ReadDataFromSource(TIdBytes& VBuffer) override {
     if (script.empty()) return 0;
@@ -87,8 +87,8 @@ class TScriptedIOHandler : public TIdIOHandler {
   bool SourceIsAvailable() override { return sourceOpen; }
   int32_t CheckForError(int32_t ALastResult) override {
     if (ALastResult != Id_SOCKET_ERROR) return ALastResult;
-    for (int32_t tolerated : {10058, 10053, 10054, 10060}) {
-      if (lastError_ == tolerated) return lastError_;
+    if (SocketErrors::EndsConnection(lastError_) || lastError_ == Id_WSAETIMEDOUT) {
+      return lastError_;
     }
     GStack->RaiseSocketError(lastError_);
     return lastError_;

@@ -1,7 +1,7 @@
 // The message writer. Body text is converted and encoded in slices of lines, so a large body
 // never exists a second time in memory as one text, one byte array or one list of encoded
 // lines; the bytes on the wire are the same as line-by-line writing would give.
-#include "mail/IdMessageClient.h"
+#include "mail/IdMessageWriter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "mail/IdMessageClient.h"
+#include "mail/IdMessageWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "mail/IdCoderHeader.h"
 #include "mail/IdCoderMIME.h"
+#include "report/Unit_Mail.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedIOHandler.h"
 
@@ -38,18 +39,12 @@ class TIdMessageWriterTest : public testing::Test {
 
   // The message as the report sender builds it.
   void BuildReport(std::u16string_view body) {
-    msg->OnInitializeISO = [this](char16_t& he, std::u16string& cs) {
+    BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example",
+                       u"support@rozivedu3.example", u"RoZivedu3バグ報告");
+    msg->OnInitializeISO = [this, report = msg->OnInitializeISO](char16_t& he, std::u16string& cs) {
       ++isoCalls;
-      he = u'B';
-      cs = u"UTF-8";
+      report(he, cs);
     };
-    msg->SetContentType(u"text/plain");
-    msg->SetCharSet(u"UTF-8");
-    msg->SetContentTransferEncoding(u"BASE64");
-    msg->From().Name = u"RoZivedu3";
-    msg->From().Address = u"reports@rozivedu3.example";
-    msg->Recipients().SetEMailAddresses(u"support@rozivedu3.example");
-    msg->SetSubject(u"RoZivedu3バグ報告");
     msg->Body().SetText(body);
     msg->SetDate(EncodeDateTime(2026, 12, 8, 20, 53, 46, 0));
   }
