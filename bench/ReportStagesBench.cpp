@@ -113,9 +113,8 @@ void BM_Base64Pieces(benchmark::State& state) {
   for (auto _ : state) {
     size_t total = 0;
     for (size_t p = 0; p < in.size(); p += kPiece) {
-      total += TIdMessageEncoderMIME::EncodeLines(
-          reinterpret_cast<const uint8_t*>(in.data()) + p, std::min(kPiece, in.size() - p),
-          out.data());
+      total += TIdMessageEncoderMIME::EncodeLines(reinterpret_cast<const uint8_t*>(in.data()) + p,
+                                                  std::min(kPiece, in.size() - p), out.data());
     }
     benchmark::DoNotOptimize(total);
   }

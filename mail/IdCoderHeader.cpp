@@ -346,8 +346,8 @@ std::vector<bool> CharacterStarts(const TIdBytes& buf, std::u16string_view text,
       if (i % 2) {
         starts[i] = false;
       } else if (i + 1 < n) {
-        const uint16_t unit =
-            cp == 1200 ? (buf[i] | (buf[i + 1] << 8)) : ((buf[i] << 8) | buf[i + 1]);
+        const auto unit = static_cast<uint16_t>(cp == 1200 ? (buf[i] | (buf[i + 1] << 8))
+                                                           : ((buf[i] << 8) | buf[i + 1]));
         starts[i] = !(unit >= 0xDC00 && unit <= 0xDFFF);
       }
     }
@@ -468,7 +468,7 @@ std::u16string EncodeRun(const TIdBytes& buf, size_t from, size_t to,
     for (size_t i = p; i < q; ++i) AppendQ(piece, buf[i], special);
     if (!word.empty() && begin.size() + word.size() + piece.size() + end.size() > 75) {
       if (!out.empty()) out += u"\r\n ";
-      out += begin + word + end;
+      out.append(begin).append(word).append(end);
       word.clear();
     }
     word += piece;
@@ -512,7 +512,9 @@ std::u16string EncodeRunText(std::u16string_view run, const IIdTextEncoding& enc
       if (!fit) break;  // one character larger than a word: kept whole
     }
     if (!out.empty()) out += u"\r\n ";
-    out += begin + WordData(piece.data(), piece.size(), e, special) + end;
+    out += begin;
+    out += WordData(piece.data(), piece.size(), e, special);
+    out += end;
     i = j;
   }
   return out;
@@ -731,13 +733,15 @@ std::u16string EncodeHeader(std::u16string_view text, std::u16string_view specia
   auto encodeRun = [&](size_t from, size_t to) {
     if (statefulEncoding) {
       try {
-        const size_t k1 = statefulEncoding->GetString(buf.data(), static_cast<int32_t>(from)).size();
+        const size_t k1 =
+            statefulEncoding->GetString(buf.data(), static_cast<int32_t>(from)).size();
         const size_t k2 = statefulEncoding->GetString(buf.data(), static_cast<int32_t>(to)).size();
         if (k1 <= k2 && k2 <= text.size()) {
           const std::u16string_view run = text.substr(k1, k2 - k1);
           const TIdBytes again = ToBytes(run, statefulEncoding);
           if (again.size() == to - from &&
-              std::equal(again.begin(), again.end(), buf.begin() + static_cast<std::ptrdiff_t>(from)))
+              std::equal(again.begin(), again.end(),
+                         buf.begin() + static_cast<std::ptrdiff_t>(from)))
             return EncodeRunText(run, statefulEncoding, begin, headerEncoding, special);
         }
       } catch (...) {
@@ -756,7 +760,8 @@ std::u16string EncodeHeader(std::u16string_view text, std::u16string_view specia
   const size_t n = buf.size();
   for (size_t p = 0; p < n;) {
     Chunk c{p, 0, 0, false, false};
-    for (; p < n && IsHeaderWhite(buf[p]); ++p) c.lineBreak = c.lineBreak || buf[p] == 13 || buf[p] == 10;
+    for (; p < n && IsHeaderWhite(buf[p]); ++p)
+      c.lineBreak = c.lineBreak || buf[p] == 13 || buf[p] == 10;
     c.wordStart = p;
     while (p < n && !IsHeaderWhite(buf[p])) ++p;
     c.wordEnd = p;

@@ -54,7 +54,7 @@ class TIdEncoder3to4 : public TIdEncoder {
     return InternalEncode(in, size, out);
   }
   size_t EncodedSize(size_t size) const override { return (size + 2) / 3 * 4; }
-  size_t BlockSize() const override { return 3 * 16384; }
+  size_t BlockSize() const override { return size_t{3} * 16384; }
 
  private:
   std::string FCodingTable;

@@ -284,11 +284,11 @@ void TIdHeaderList::FoldLineToList(std::u16string_view line, TStrings& list) con
     while (e < n && wrapped[e] != u'\r' && wrapped[e] != u'\n') ++e;
     std::u16string piece = TrimRight(std::u16string_view(wrapped).substr(p, e - p));
     if (first) {
-      list.Add(std::move(piece));
+      list.Add(piece);
       first = false;
     } else if (!piece.empty()) {
       if (!IsBlank(piece[0])) piece.insert(piece.begin(), u' ');
-      list.Add(std::move(piece));
+      list.Add(piece);
     }
     if (e >= n) break;
     p = e + 1;

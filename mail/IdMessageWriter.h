@@ -60,8 +60,7 @@ class TIdMessageWriter {
  private:
   // Body.Text in UTF-8 to emit(bytes, size) in pieces of pieceBytes (the last one shorter).
   template <class Emit>
-  void WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& utf8, size_t pieceBytes,
-                       Emit&& emit);
+  void WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& utf8, size_t pieceBytes, Emit&& emit);
   void BeginWork();
   void EndWork();
 

@@ -153,19 +153,19 @@ void TStrings::AppendLine(std::u16string_view s) {
   ++count_;
 }
 
-void TStrings::Put(int index, std::u16string s) {
+void TStrings::Put(int index, const std::u16string& s) {
   if (index < 0 || index >= count_) OutOfBounds();
   if (HasBreak(s)) MakeAllStartsKnown();
   const size_t start = LineStart(index);
   const size_t length = LineEnd(index, start) - start;
   text_.replace(start, length, s);
-  const size_t first = allStarts_ ? static_cast<size_t>(index) + 1
-                                  : (static_cast<size_t>(index) >> kBlockShift) + 1;
+  const size_t first =
+      allStarts_ ? static_cast<size_t>(index) + 1 : (static_cast<size_t>(index) >> kBlockShift) + 1;
   for (size_t k = first; k < starts_.size(); ++k) starts_[k] = starts_[k] - length + s.size();
   ForgetCursor();
 }
 
-int TStrings::Add(std::u16string s) {
+int TStrings::Add(const std::u16string& s) {
   AppendLine(s);
   return Count() - 1;
 }
@@ -681,7 +681,8 @@ void TStringList::LoadFromFileStream(TFileStream& stream) {
       return;
     }
     if (attempt == 1)
-      throw EReadError(Format(u"ファイル %s は読み込み中に変更されました。", {ExpandFileName(fileName)}));
+      throw EReadError(
+          Format(u"ファイル %s は読み込み中に変更されました。", {ExpandFileName(fileName)}));
     stream.SetPosition(0);
   }
 }

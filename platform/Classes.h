@@ -129,9 +129,9 @@ class TStrings {
   // Line index without copying: valid until the list changes. std::out_of_range when there is
   // no such line.
   std::u16string_view View(int index) const;
-  virtual void Put(int index, std::u16string s);
+  virtual void Put(int index, const std::u16string& s);
 
-  virtual int Add(std::u16string s);
+  virtual int Add(const std::u16string& s);
   virtual void Insert(int index, std::u16string s);
   virtual void Delete(int index);
   virtual void Clear();

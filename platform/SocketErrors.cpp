@@ -57,7 +57,8 @@ int32_t FromResolverError(int eaiCode, int savedErrno) {
     case EAI_FAIL:
       return 11003;
 #ifdef EAI_NODATA
-    case EAI_NODATA:
+    // One case per resolver code: each exists only on some systems.
+    case EAI_NODATA:  // NOLINT(bugprone-branch-clone)
       return 11004;
 #endif
 #ifdef EAI_ADDRFAMILY

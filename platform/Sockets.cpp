@@ -251,7 +251,7 @@ int32_t SetOption(int64_t fd, int32_t level, int32_t name, int32_t value) {
     timeval tv{};
     if (value > 0) {
       tv.tv_sec = value / 1000;
-      tv.tv_usec = (value % 1000) * 1000;
+      tv.tv_usec = static_cast<suseconds_t>(value % 1000) * 1000;
     }
     rc = ::setsockopt(static_cast<int>(fd), nlevel, nname, &tv, sizeof tv);
   } else {
@@ -348,15 +348,15 @@ int32_t ResolveFirst(std::string_view utf8Name, int32_t family, Address& address
   hints.ai_flags = AI_IDN;
   // The resolver converts international names from the thread's locale charset; give it a
   // UTF-8 locale for this call so the conversion does not depend on the process locale.
-  static locale_t utf8Locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  locale_t previous = static_cast<locale_t>(0);
-  if (utf8Locale != static_cast<locale_t>(0)) previous = ::uselocale(utf8Locale);
+  static locale_t utf8Locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  locale_t previous = nullptr;
+  if (utf8Locale != nullptr) previous = ::uselocale(utf8Locale);
   const std::string name(utf8Name);
   addrinfo* list = nullptr;
   errno = 0;
   const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
   const int savedErrno = errno;
-  if (previous != static_cast<locale_t>(0)) ::uselocale(previous);
+  if (previous != nullptr) ::uselocale(previous);
   if (rc != 0) {
     return SocketErrors::FromResolverError(rc, savedErrno);
   }

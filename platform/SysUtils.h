@@ -35,6 +35,8 @@ class Exception : public std::exception {
 // Declares an exception class that only adds its own name to its base. Its constructors take
 // whatever the base takes and are always inlined, so that the root's record of where it was
 // constructed points into the code that raises, not into a constructor of the class.
+// The arguments are class names, which cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define DECLARE_EXCEPTION_CLASS(Name, Base)                                                    \
   class Name : public Base {                                                                   \
    public:                                                                                     \
@@ -45,6 +47,7 @@ class Exception : public std::exception {
         : Base(std::forward<A>(args)...) {}                                                    \
     const char16_t* ClassName() const noexcept override { return u"" #Name; }                  \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 DECLARE_EXCEPTION_CLASS(EOutOfMemory, Exception);
 DECLARE_EXCEPTION_CLASS(EArgumentException, Exception);

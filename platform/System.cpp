@@ -3,13 +3,13 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -269,6 +269,7 @@ DialogResult RunDialog(const std::string& program, const std::vector<std::string
   argv.push_back(nullptr);
   std::vector<std::string> envStore = DialogEnvironment();
   std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
   // The dialog starts with the default signal actions, not with what this process changed.

@@ -30,8 +30,7 @@ void ShowExceptionBox(TIdTraceFile* trace, std::u16string_view className, const 
     std::u16string oneLine;
     for (const char16_t c : TrimRight(message))
       if (c != u'\r') oneLine += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
-    trace->WriteLine(u"outcome: failed: " + std::u16string(className) + u": " +
-                     oneLine);
+    trace->WriteLine(u"outcome: failed: " + std::u16string(className) + u": " + oneLine);
     trace->WriteLine(u"exit code 1, after the error box");
   }
   ShowErrorBox(kErrorBoxTitle, ExceptionReportText(className, ExtractFileName(GetModuleFileName()),
@@ -98,9 +97,9 @@ std::u16string ExceptionReportText(std::u16string_view className, std::u16string
   // show the full stop after a stray space.
   const std::u16string_view body = message.substr(0, message.find_last_not_of(u' ') + 1);
   const bool addDot = !body.empty() && body.back() != u'.';
-  std::u16string text = Format(u"%s がモジュール %s の %p で発生しました。\r\n%s%s\r\n",
-                               {className, moduleName, reinterpret_cast<const void*>(address),
-                                body, addDot ? u"." : u""});
+  std::u16string text = Format(
+      u"%s がモジュール %s の %p で発生しました。\r\n%s%s\r\n",
+      {className, moduleName, reinterpret_cast<const void*>(address), body, addDot ? u"." : u""});
   if (text.size() > kReportTextLimit) {
     text.resize(kReportTextLimit);
     // Never end on half of a surrogate pair.

@@ -45,7 +45,7 @@ TStrings TIdReplyRFC::FormatLines(std::u16string_view prefix) const {
     line += (i + 1 < count) ? u'-' : u' ';
     line += prefix;
     line += Text()[i];
-    out.Add(std::move(line));
+    out.Add(line);
   }
   return out;
 }

@@ -46,7 +46,7 @@ void TIdSASLEntries::ParseCapaReplyToList(const TStrings& ACapaReply, TStrings& 
       if (end == std::u16string::npos) end = rest.size();
       if (end > pos) {
         std::u16string word = rest.substr(pos, end - pos);
-        if (ADestList.IndexOf(word) < 0) ADestList.Add(std::move(word));
+        if (ADestList.IndexOf(word) < 0) ADestList.Add(word);
       }
       pos = end + 1;
     }

@@ -29,8 +29,7 @@ constexpr int32_t IdSMTPLowSpeedTimeDefault = 30000;
 // The server answered before the end of the message data: that answer cannot be the one to
 // ".", and what the server makes of the rest is unknown. The connection is only fit to be closed.
 DECLARE_EXCEPTION_CLASS(EIdSMTPReplyBeforeDataEnd, EIdReplyError);
-inline constexpr char16_t RSSMTPReplyBeforeDataEnd[] =
-    u"データの終了前にサーバーが応答しました。";
+inline constexpr char16_t RSSMTPReplyBeforeDataEnd[] = u"データの終了前にサーバーが応答しました。";
 
 // True when AName is a domain as EHLO and HELO take it: dot-separated labels of letters, digits
 // and hyphens, none empty and none starting or ending with a hyphen.

@@ -30,8 +30,8 @@ std::u16string TimeStamp() {
   const int32_t minutes = (offset < 0 ? -offset : offset) / 60;
   return Format(u"%.4d-%s-%s %s:%s:%s.%.3d %s%s:%s",
                 {t.Year, TwoDigits(t.Month), TwoDigits(t.Day), TwoDigits(t.Hour),
-                 TwoDigits(t.Minute), TwoDigits(t.Second), t.Millisecond,
-                 offset < 0 ? u"-" : u"+", TwoDigits(minutes / 60), TwoDigits(minutes % 60)});
+                 TwoDigits(t.Minute), TwoDigits(t.Second), t.Millisecond, offset < 0 ? u"-" : u"+",
+                 TwoDigits(minutes / 60), TwoDigits(minutes % 60)});
 }
 
 // Controls shown as \xNN: a server's reply or an exception message must not be able to move
@@ -66,8 +66,8 @@ std::string DecodeBase64Text(std::string_view s) {
 
 // A reply line that ends its reply ("250 ok", "354"), as opposed to a continuation ("250-...").
 bool IsFinalReplyLine(const std::string& line, int& code) {
-  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3,
-                                      [](char c) { return c >= '0' && c <= '9'; }))
+  if (line.size() < 3 ||
+      !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   if (line.size() > 3 && line[3] != ' ') return false;
   code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
@@ -230,8 +230,8 @@ size_t TIdSMTPTrace::DataBytes(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = p[i];
     if (b != '\n') {
-      FDataLineIsDot = FDataLineIsDot && ((FDataLineLength == 0 && b == '.') ||
-                                          (FDataLineLength == 1 && b == '\r'));
+      FDataLineIsDot = FDataLineIsDot &&
+                       ((FDataLineLength == 0 && b == '.') || (FDataLineLength == 1 && b == '\r'));
       ++FDataLineLength;
       continue;
     }
@@ -264,11 +264,14 @@ void TIdSMTPTrace::ClientLine(const std::string& ALine) {
   const std::string verb = Upper(ALine.substr(0, verbEnd));
   if (verb == "AUTH") {
     // "AUTH mechanism [initial response]": the mechanism is shown, a response never.
-    const size_t mechStart = ALine.find_first_not_of(' ', verbEnd == std::string::npos ? ALine.size() : verbEnd);
-    const size_t mechEnd = mechStart == std::string::npos ? std::string::npos : ALine.find(' ', mechStart);
+    const size_t mechStart =
+        ALine.find_first_not_of(' ', verbEnd == std::string::npos ? ALine.size() : verbEnd);
+    const size_t mechEnd =
+        mechStart == std::string::npos ? std::string::npos : ALine.find(' ', mechStart);
     std::string shown = "AUTH";
     if (mechStart != std::string::npos) shown += " " + ALine.substr(mechStart, mechEnd - mechStart);
-    if (mechEnd != std::string::npos && ALine.find_first_not_of(' ', mechEnd) != std::string::npos) {
+    if (mechEnd != std::string::npos &&
+        ALine.find_first_not_of(' ', mechEnd) != std::string::npos) {
       RememberSecret(ALine.substr(ALine.find_first_not_of(' ', mechEnd)), false);
       shown += " <redacted>";
     }

@@ -9,7 +9,8 @@
 namespace {
 
 const char16_t kReplyTooLong[] = u"リプライが長すぎます (上限 %d 行、%d 文字)。";
-const char16_t RSInterceptIsDifferent[] = u"IOHandler には別のインターセプトがすでに割り当てられています";
+const char16_t RSInterceptIsDifferent[] =
+    u"IOHandler には別のインターセプトがすでに割り当てられています";
 
 // Empty lines between the lines of a reply are skipped and never end it. Each one arrives in
 // time, so the read limit does not stop a server that sends nothing else; past this many in a
@@ -20,6 +21,8 @@ constexpr int32_t kReplyLineAttempts = 1024 * 1024;
 
 TIdTCPConnection::TIdTCPConnection(TComponent* owner) : TIdComponent(owner) {}
 
+// Nothing here raises: Close is caught, and SetIOHandler raises only for a new handler.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 TIdTCPConnection::~TIdTCPConnection() {
   if (FIOHandler != nullptr) {
     try {
@@ -53,7 +56,7 @@ int16_t TIdTCPConnection::SendCmd(const std::u16string& AOut, const TIdReplyCode
   std::u16string out = AOut;
   PrepareCmd(out);
   FIOHandler->WriteLn(out, AEncoding);
-  return GetResponse(AResponse, AEncoding);
+  return GetResponse(AResponse, std::move(AEncoding));
 }
 
 int16_t TIdTCPConnection::GetResponse(int16_t AAllowedResponse, IIdTextEncoding AEncoding) {
@@ -75,7 +78,7 @@ void TIdTCPConnection::GetInternalResponse(IIdTextEncoding AEncoding) {
     std::u16string line = FIOHandler->ReadLnWait(kReplyLineAttempts, AEncoding);
     chars += line.size();
     const bool last = FReplyClass->IsEndMarker(line);
-    lines.Add(std::move(line));
+    lines.Add(line);
     if (lines.Count() > IdMaxReplyLines || chars > IdMaxReplyChars) {
       throw EIdReplyTooLong(Format(kReplyTooLong, {IdMaxReplyLines, IdMaxReplyChars}));
     }

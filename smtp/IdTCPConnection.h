@@ -22,7 +22,7 @@ DECLARE_EXCEPTION_CLASS(EIdReplyTooLong, EIdReplyError);
 
 // Ceilings of one reply, so that a server streaming continuation lines cannot exhaust memory.
 constexpr int32_t IdMaxReplyLines = 10000;
-constexpr size_t IdMaxReplyChars = 1024 * 1024;
+constexpr size_t IdMaxReplyChars = size_t{1024} * 1024;
 
 // Allowed reply codes; empty accepts any code.
 using TIdReplyCodes = std::vector<int16_t>;
@@ -36,6 +36,7 @@ class TIdTCPConnection : public TIdComponent {
  public:
   explicit TIdTCPConnection(TComponent* owner);
   // Closes and detaches an attached handler (destroying it when managed); sends nothing.
+  // NOLINTNEXTLINE(bugprone-exception-escape): nothing in it raises (see the definition).
   ~TIdTCPConnection() override;
 
   // Writes the command (PrepareCmd first) and reads and checks the reply. A negative

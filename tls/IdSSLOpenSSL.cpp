@@ -115,7 +115,8 @@ int PasswordCallback(char* buf, int size, int rwflag, void* userdata) {
   try {
     const std::string password = WideToMultiByte(0, context->Parent->GetPassword(rwflag != 0));
     const size_t n = std::min(password.size(), static_cast<size_t>(size));
-    std::memcpy(buf, password.data(), n);
+    // OpenSSL takes the length returned, not a terminator.
+    std::memcpy(buf, password.data(), n);  // NOLINT(bugprone-not-null-terminated-result)
     return static_cast<int>(n);
   } catch (...) {
     return 0;

@@ -107,7 +107,9 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
 // The function table. An entry is null until the libraries are bound, and stays null for an
 // optional export the library lacks.
 struct TIdOpenSSLFunctions {
-#define IDOPENSSL_DECLARE_ENTRY(name) decltype(&::name) name = nullptr;
+// The argument is a function's name, which cannot be parenthesised.
+#define IDOPENSSL_DECLARE_ENTRY(name) \
+  decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   IDOPENSSL_CRYPTO_REQUIRED(IDOPENSSL_DECLARE_ENTRY)
   IDOPENSSL_CRYPTO_OPTIONAL(IDOPENSSL_DECLARE_ENTRY)
   IDOPENSSL_SSL_REQUIRED(IDOPENSSL_DECLARE_ENTRY)

@@ -75,7 +75,7 @@ void TIdBuffer::CompactHead(bool ACanShrink) {
   std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, static_cast<size_t>(FSize));
   FHeadIndex = 0;
   if (ACanShrink && static_cast<int64_t>(FBytes.size()) - FSize > FGrowthFactor) {
-    FBytes.resize(static_cast<size_t>(FSize + FGrowthFactor));
+    FBytes.resize(static_cast<size_t>(FSize) + static_cast<size_t>(FGrowthFactor));
   }
 }
 
@@ -87,7 +87,7 @@ int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, int32_t AStartPos) const {
   const uint8_t* data = FBytes.data() + FHeadIndex;
   const uint8_t first = ABytes[0];
   for (int32_t p = AStartPos; p + m <= FSize; ++p) {
-    const void* hit = std::memchr(data + p, first, static_cast<size_t>(FSize - m - p + 1));
+    const void* hit = std::memchr(data + p, first, static_cast<size_t>(FSize - m - p) + 1);
     if (hit == nullptr) return -1;
     p = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - data);
     if (std::memcmp(data + p, ABytes.data(), static_cast<size_t>(m)) == 0) return p;

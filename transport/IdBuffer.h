@@ -53,7 +53,7 @@ class TIdBuffer {
   int32_t GrowthFactor() const { return FGrowthFactor; }
   // The unconsumed byte at AIndex (0 = head).
   uint8_t PeekByte(int32_t AIndex) const {
-    return FBytes[static_cast<size_t>(FHeadIndex + AIndex)];
+    return FBytes[static_cast<size_t>(FHeadIndex) + static_cast<size_t>(AIndex)];
   }
   IIdTextEncoding Encoding() const { return FByteEncoding; }
   void SetEncoding(IIdTextEncoding AValue) { FByteEncoding = std::move(AValue); }

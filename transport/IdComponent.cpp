@@ -25,7 +25,8 @@ void TComponent::BeforeDestruction() {
   while (!FComponents.empty()) {
     TComponent* child = FComponents.back().get();
     RemoveComponent(child);
-    delete child;
+    // RemoveComponent released the child from FComponents; this is its owner now.
+    delete child;  // NOLINT(cppcoreguidelines-owning-memory)
   }
   if (FOwner != nullptr) FOwner->RemoveComponent(this);
 }
@@ -42,7 +43,8 @@ void TComponent::RemoveComponent(TComponent* component) {
   Notification(component, TOperation::opRemove);
   for (auto it = FComponents.begin(); it != FComponents.end(); ++it) {
     if (it->get() == component) {
-      it->release();
+      // The caller takes the component over (or it is being destroyed already).
+      it->release();  // NOLINT(bugprone-unused-return-value)
       FComponents.erase(it);
       break;
     }

@@ -90,7 +90,8 @@ std::unique_ptr<T> MakeComponent(A&&... args) {
 template <class T, class... A>
 T* MakeOwnedComponent(TComponent* owner, A&&... args) {
   if (owner == nullptr) throw EComponentError(u"MakeOwnedComponent needs an owner");
-  T* component = new T(owner, std::forward<A>(args)...);
+  // The owner takes the new component over on the next line.
+  T* component = new T(owner, std::forward<A>(args)...);  // NOLINT(cppcoreguidelines-owning-memory)
   TComponentCreation::Insert(owner, std::unique_ptr<TComponent>(component));
   try {
     TComponentCreation::Init(component);

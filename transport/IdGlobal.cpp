@@ -437,8 +437,8 @@ int32_t TIdUTF16LittleEndianEncoding::GetBytes(const char16_t* AChars, int32_t A
   for (int32_t i = 0; i < n; ++i) {
     const uint8_t lo = static_cast<uint8_t>(AChars[i] & 0xFF);
     const uint8_t hi = static_cast<uint8_t>(AChars[i] >> 8);
-    ABytes[2 * i] = FBigEndian ? hi : lo;
-    ABytes[2 * i + 1] = FBigEndian ? lo : hi;
+    ABytes[2 * static_cast<ptrdiff_t>(i)] = FBigEndian ? hi : lo;
+    ABytes[2 * static_cast<ptrdiff_t>(i) + 1] = FBigEndian ? lo : hi;
   }
   return n * 2;
 }
@@ -451,7 +451,8 @@ int32_t TIdUTF16LittleEndianEncoding::GetChars(const uint8_t* ABytes, int32_t AB
                                                char16_t* AChars, int32_t ACharCount) {
   const int32_t n = AByteCount / 2 < ACharCount ? AByteCount / 2 : ACharCount;
   for (int32_t i = 0; i < n; ++i) {
-    const uint8_t first = ABytes[2 * i], second = ABytes[2 * i + 1];
+    const uint8_t first = ABytes[2 * static_cast<ptrdiff_t>(i)],
+                  second = ABytes[2 * static_cast<ptrdiff_t>(i) + 1];
     AChars[i] = FBigEndian ? static_cast<char16_t>((first << 8) | second)
                            : static_cast<char16_t>((second << 8) | first);
   }

@@ -209,7 +209,7 @@ class TIdUTF16BigEndianEncoding : public TIdUTF16LittleEndianEncoding {
   TIdBytes GetPreamble() override;
 };
 
-enum IdTextEncodingType {
+enum IdTextEncodingType : int {
   encIdDefault = 0,
   encOSDefault = 1,
   enc8Bit = 2,

@@ -426,8 +426,8 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
     // The intercept sees exactly the bytes of this call and may change them; what it returns
     // is sent in their place, without passing it a second time.
     AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
-    const int32_t count = std::min<int32_t>(
-        ALength < 0 ? INT32_MAX : ALength, static_cast<int32_t>(ABuffer.size()) - AOffset);
+    const int32_t count = std::min<int32_t>(ALength < 0 ? INT32_MAX : ALength,
+                                            static_cast<int32_t>(ABuffer.size()) - AOffset);
     TIdBytes bytes(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + count);
     FIntercept->Send(bytes);
     FInterceptDone = true;

@@ -87,7 +87,7 @@ std::u16string AddressToText(const Sockets::Address& a) {
   if (a.family == Sockets::kFamilyIPv6) {
     // Eight groups in hexadecimal without leading zeros; runs of zero groups are kept.
     static constexpr char16_t kHex[] = u"0123456789abcdef";
-    for (int g = 0; g < 8; ++g) {
+    for (size_t g = 0; g < 8; ++g) {
       if (g > 0) out.push_back(u':');
       const unsigned v = (unsigned{a.bytes[2 * g]} << 8) | a.bytes[2 * g + 1];
       bool started = false;
@@ -137,7 +137,8 @@ void TIdStack::DecUsage() {
   if (GInstanceCount <= 0) return;
   --GInstanceCount;
   if (GInstanceCount == 0) {
-    delete GStack;
+    // GStack is the process-wide stack this usage count owns.
+    delete GStack;  // NOLINT(cppcoreguidelines-owning-memory)
     GStack = nullptr;
   }
 }

@@ -13,12 +13,12 @@
 
 // A violated oracle is a finding like a crash: print what was expected and abort, so that
 // libFuzzer saves the input.
-#define FUZZ_CHECK(cond)                                                               \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
+#define FUZZ_CHECK(cond)                                                              \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
       std::fprintf(stderr, "oracle failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                    \
-    }                                                                                  \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)
 
 inline std::string Utf8Of(std::u16string_view s) {
@@ -65,8 +65,7 @@ inline void Dump(const char* what, std::u16string_view s) {
 // allowLineBreaks adds CR, LF and TAB to the palette.
 inline std::u16string PaletteText(FuzzedDataProvider& in, size_t maxChars,
                                   bool allowLineBreaks = true, bool allowLoneSurrogates = false) {
-  static const std::u16string_view kAscii =
-      u"abcXYZ019 .,;:<>@\"\\()[]=?_-+/!#$%&'*^`{|}~";
+  static const std::u16string_view kAscii = u"abcXYZ019 .,;:<>@\"\\()[]=?_-+/!#$%&'*^`{|}~";
   static const std::u16string_view kWide =
       u"\u00E9\u00DF\u00A0\u0416\u3042\u65E5\u672C\u30D0\u30B0\uFF21\uFEFF\u200B\u00FF";
   std::u16string s;

@@ -21,8 +21,8 @@ inline std::u16string Unfold(std::u16string_view v) {
   return out;
 }
 
-// Every UTF-8 encoded word of value is at most 75 characters, and what lies outside them is printable
-// ASCII or blanks, without any of specials and without a line break that is not a fold.
+// Every UTF-8 encoded word of value is at most 75 characters, and what lies outside them is
+// printable ASCII or blanks, without any of specials and without a line break that is not a fold.
 inline void CheckEncodedValue(std::u16string_view value, std::u16string_view specials) {
   auto isBlank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
   // [w, end) is an encoded word when it reads as "=?UTF-8?B?data?=" (or Q) with data free of

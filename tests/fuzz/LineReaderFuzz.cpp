@@ -35,15 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t lineEnd = t == std::string::npos ? stream.size() : t;
     const bool tooLong = lineEnd - p > static_cast<size_t>(limit);
     try {
-      const std::u16string line = io->ReadLn(terminator, IdTimeoutDefault, maxLine,
-                                             IdTextEncoding_8Bit());
+      const std::u16string line =
+          io->ReadLn(terminator, IdTimeoutDefault, maxLine, IdTextEncoding_8Bit());
       FUZZ_CHECK(!io->ReadLnTimedout());
       FUZZ_CHECK(t != std::string::npos && !tooLong);
       size_t n = lineEnd - p;
       if (terminator == u"\n" && n > 0 && stream[lineEnd - 1] == '\r') --n;
       FUZZ_CHECK(line.size() == n);
-      for (size_t i = 0; i < n; ++i)
-        FUZZ_CHECK(line[i] == static_cast<uint8_t>(stream[p + i]));
+      for (size_t i = 0; i < n; ++i) FUZZ_CHECK(line[i] == static_cast<uint8_t>(stream[p + i]));
       p = lineEnd + term.size();
     } catch (const EIdReadLnMaxLineLengthExceeded&) {
       FUZZ_CHECK(tooLong);

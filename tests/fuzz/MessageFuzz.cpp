@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& line = lines[i];
     if (line[0] == ' ' || line[0] == '\t') {
       FUZZ_CHECK(!names.empty());
-      if (names.back() == "Subject") subjectValue += u"\r\n" + std::u16string(line.begin(), line.end());
+      if (names.back() == "Subject")
+        subjectValue += u"\r\n" + std::u16string(line.begin(), line.end());
       continue;
     }
     // "Name: value", or "Name:" when the value was folded onto the next line.
@@ -110,10 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       subjectValue.assign(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end());
   }
   FUZZ_CHECK(i < lines.size());
-  if (names.size() != 6 - subject.empty()) Dump("header block", std::u16string(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), wire.find("\r\n\r\n")))));
+  if (names.size() != 6 - subject.empty())
+    Dump("header block",
+         std::u16string(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                         wire.size(), wire.find("\r\n\r\n")))));
   // An empty subject leaves its field out.
-  std::vector<std::string> expectedNames{"From", "Subject", "To", "Content-Type",
-                                         "Content-Transfer-Encoding", "Date"};
+  std::vector<std::string> expectedNames{
+      "From", "Subject", "To", "Content-Type", "Content-Transfer-Encoding", "Date"};
   if (subject.empty()) expectedNames.erase(expectedNames.begin() + 1);
   FUZZ_CHECK(names == expectedNames);
   CheckEncodedValue(subjectValue, u"");

@@ -76,7 +76,8 @@ std::vector<std::u16string> SplitLines(std::u16string_view t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   // A mark from a short list now and then, so that every decoder is reached often.
-  static const char* const kMarks[] = {"", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF", "\xFF\xFE\x00\x00"};
+  static const char* const kMarks[] = {"", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF",
+                                       "\xFF\xFE\x00\x00"};
   std::string bytes = kMarks[in.ConsumeIntegralInRange<size_t>(0, 4)];
   const bool viaStream = in.ConsumeBool();
   bytes += in.ConsumeRemainingBytesAsString();
@@ -132,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(decodable);
   } catch (const EEncodingError& e) {
     FUZZ_CHECK(!decodable);
-    FUZZ_CHECK(e.Message() == u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
+    FUZZ_CHECK(e.Message() ==
+               u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
     FUZZ_CHECK(list.Lines() == before);
     FUZZ_CHECK(list.UpdateCount() == 0);
     return 0;

@@ -135,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (badCode) {
       // The parse failed: the reply is left empty.
       FUZZ_CHECK(last.Code().empty() && last.Text().Count() == 0);
-      if (AllDigits(code)) FUZZ_CHECK(std::stoi(std::string(code.begin(), code.end())) < 100 ||
-                                      std::stoi(std::string(code.begin(), code.end())) > 999);
+      if (AllDigits(code))
+        FUZZ_CHECK(std::stoi(std::string(code.begin(), code.end())) < 100 ||
+                   std::stoi(std::string(code.begin(), code.end())) > 999);
       continue;
     }
     // Every line of the reply gives one text line.
@@ -147,9 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(value >= 100 && value <= 999);
       FUZZ_CHECK(last.NumericCode() == value);
     }
-    const bool isAllowed =
-        allowed.empty() ||
-        std::find(allowed.begin(), allowed.end(), last.NumericCode()) != allowed.end();
+    const bool isAllowed = allowed.empty() || std::find(allowed.begin(), allowed.end(),
+                                                        last.NumericCode()) != allowed.end();
     if (got) {
       FUZZ_CHECK(isAllowed);
       FUZZ_CHECK(*got == last.NumericCode());

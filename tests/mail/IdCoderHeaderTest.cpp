@@ -153,8 +153,14 @@ TEST(EncodeHeaderTest, LineBreaksNeverStayBare) {
   // The header block cuts its entries at line breaks: one left bare would start a header line
   // of its own ("Bcc: ...") or end the block early.
   const char16_t* const cases[] = {
-      u"Report\r\nBcc: someone@example.org", u"plain\nline", u"\u3042\rx y",
-      u"\r\nleading", u"trailing\r\n", u"\r\n", u"a b \r\n\t c d", u"x \u65E5\u672C\r\n",
+      u"Report\r\nBcc: someone@example.org",
+      u"plain\nline",
+      u"\u3042\rx y",
+      u"\r\nleading",
+      u"trailing\r\n",
+      u"\r\n",
+      u"a b \r\n\t c d",
+      u"x \u65E5\u672C\r\n",
   };
   for (const char16_t* text : cases) {
     for (const char16_t e : {u'B', u'Q'}) {

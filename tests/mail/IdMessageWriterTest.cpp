@@ -103,7 +103,8 @@ TEST_F(TIdMessageWriterTest, LargeBodyGoesOutInPiecesWithTheSameBytes) {
   // Several pieces, non-ASCII text, lines of varying length.
   std::u16string body;
   for (int i = 0; body.size() < 200000; ++i)
-    body += std::u16string(static_cast<size_t>(i % 97), u'a' + i % 26) + u"テスト\r\n";
+    body += std::u16string(static_cast<size_t>(i % 97), static_cast<char16_t>(u'a' + i % 26)) +
+            u"テスト\r\n";
   BuildReport(body);
   const std::string out = Send();
 

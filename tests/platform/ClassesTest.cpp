@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -99,9 +99,9 @@ TEST(TStringsTest, EditsBehaveAsOnAVectorOfLines) {
     std::u16string joined;
     for (const auto& s : model) joined += s + u"\r\n";
     EXPECT_EQ(sl.GetTextStr(), joined);
-    EXPECT_EQ(sl.IndexOf(model.back()), static_cast<int>(std::find(model.begin(), model.end(),
-                                                                   model.back()) -
-                                                         model.begin()));
+    EXPECT_EQ(
+        sl.IndexOf(model.back()),
+        static_cast<int>(std::find(model.begin(), model.end(), model.back()) - model.begin()));
     const TStrings copy = sl;
     sl.Clear();
     EXPECT_EQ(sl.Count(), 0);
@@ -370,7 +370,8 @@ TEST(TStringListTest, PipesAreReadToTheirEnd) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // beyond a pipe's buffer
+  for (int i = 0; i < 20000; ++i)
+    text += "line " + std::to_string(i) + "\n";  // beyond a pipe's buffer
   std::thread writer([&] {
     (void)!write(fds[1], text.data(), text.size());
     close(fds[1]);
@@ -397,8 +398,8 @@ TEST(TStringListTest, PiecesJoinAsIfDecodedWhole) {
     bytes += std::string(piece - cut - bytes.size(), 'g');
     return bytes + tail;
   };
-  const std::string kana = "\xE3\x83\x90";          // バ
-  const std::string bug = "\xF0\x9F\x90\x9B";       // U+1F41B
+  const std::string kana = "\xE3\x83\x90";     // バ
+  const std::string bug = "\xF0\x9F\x90\x9B";  // U+1F41B
   const struct {
     const char* name;
     std::string bytes;

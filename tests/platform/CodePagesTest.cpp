@@ -108,9 +108,9 @@ TEST(CodePagesTest, PiecesDecodeAsTheBytesJoined) {
     uint32_t page;
     std::string bytes;
   } cases[] = {
-      {932, "a\x83\x6F\x83\x4F\x95\xF1\x8D\x90 \xFF\x81"},              // CP932, ends cut
-      {20932, "\xA5\xD0\xA5\xB0x\xA4"},                                   // EUC-JP
-      {50220, "a\x1B$B%P%0\x1B(Bz"},                                      // ISO-2022-JP
+      {932, "a\x83\x6F\x83\x4F\x95\xF1\x8D\x90 \xFF\x81"},  // CP932, ends cut
+      {20932, "\xA5\xD0\xA5\xB0x\xA4"},                     // EUC-JP
+      {50220, "a\x1B$B%P%0\x1B(Bz"},                        // ISO-2022-JP
       {65001, "a\xE3\x83\x90\xE3\x82\xB0\xF0\x9F\x90\x9B\xE3\x83\xFF\xC0\xAF\xE3"},  // UTF-8
       {1252, "caf\xE9 \x81"},
   };

@@ -58,11 +58,11 @@ TEST(FileSystemTest, NamesThatAreNotUtf8OpenTheirOwnFile) {
   TempDir dir;
   dir.Write("r\xEF\xBF\xBD.txt", "the U+FFFD look-alike");
   const std::string names[] = {
-      "r\xFF.txt",          // a byte that never occurs in UTF-8
-      "r\xE9sum\xE9.txt",   // Latin-1
-      "\xED\xA0\x80.txt",   // an encoded surrogate
-      "\xC0\xAF.txt",       // an overlong form
-      "cut\xE3\x83",        // a sequence cut off by the end
+      "r\xFF.txt",                         // a byte that never occurs in UTF-8
+      "r\xE9sum\xE9.txt",                  // Latin-1
+      "\xED\xA0\x80.txt",                  // an encoded surrogate
+      "\xC0\xAF.txt",                      // an overlong form
+      "cut\xE3\x83",                       // a sequence cut off by the end
       "\xE3\x83\x90\xFF\xE3\x82\xB0.txt",  // valid around a bad byte
   };
   for (const auto& name : names) {
@@ -79,7 +79,8 @@ TEST(FileSystemTest, NamesThatAreNotUtf8OpenTheirOwnFile) {
     EXPECT_EQ(got, "content of " + name);
   }
   // Well-formed names decode as UTF-8.
-  EXPECT_EQ(NativeNameToString("/tmp/\xE3\x83\x90\xE3\x82\xB0 \xF0\x9F\x90\x9B"), u"/tmp/バグ \U0001F41B");
+  EXPECT_EQ(NativeNameToString("/tmp/\xE3\x83\x90\xE3\x82\xB0 \xF0\x9F\x90\x9B"),
+            u"/tmp/バグ \U0001F41B");
   EXPECT_FALSE(FileExists(NativeNameToString(dir.path() + "/r\xFE.txt")));
 }
 

@@ -105,7 +105,8 @@ TEST(SystemTest, ErrorBoxUsesADialogThatCanBeShownAndOtherwiseStandardError) {
   const std::string run(60, 'x');
   const std::u16string title = u"アプリケーションエラー",
                        text = u"E が $HOME `x` で\r\n二行目 " + Utf8ToUtf16(run) + u"\r\n";
-  const std::string shownOnStderr = "アプリケーションエラー\nE が $HOME `x` で\n二行目 " + run + "\n";
+  const std::string shownOnStderr =
+      "アプリケーションエラー\nE が $HOME `x` で\n二行目 " + run + "\n";
   const std::string shownInDialog =
       "E が $HOME `x` で\n二行目 " + run.substr(0, 48) + "\n" + run.substr(48);
   const struct {
@@ -145,9 +146,10 @@ TEST(SystemTest, ErrorBoxFallsBackToStandardErrorWhenADialogWouldNotBeLegible) {
   XvfbServer x;
   TempDir dir;
   FakeDialog(dir, "zenity");
-  const std::string emptyFonts = dir.Write(
-      "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + dir.path() +
-                        "/nofonts</dir><cachedir>" + dir.path() + "/cache</cachedir></fontconfig>\n");
+  const std::string emptyFonts =
+      dir.Write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + dir.path() +
+                                  "/nofonts</dir><cachedir>" + dir.path() +
+                                  "/cache</cachedir></fontconfig>\n");
   const struct {
     const char* name;
     std::string display;
@@ -161,13 +163,12 @@ TEST(SystemTest, ErrorBoxFallsBackToStandardErrorWhenADialogWouldNotBeLegible) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.path() + "/zenity.args");
-    const std::string err =
-        ErrorBoxStderr({{"PATH", dir.path() + ":/usr/bin:/bin"},
-                        {"DISPLAY", c.display},
-                        {"WAYLAND_DISPLAY", ""},
-                        {"FONTCONFIG_FILE", c.fontconfigFile},
-                        {"zenity_EXIT", "0"}},
-                       u"タイトル", u"本文 ends with CR LF\r\n");
+    const std::string err = ErrorBoxStderr({{"PATH", dir.path() + ":/usr/bin:/bin"},
+                                            {"DISPLAY", c.display},
+                                            {"WAYLAND_DISPLAY", ""},
+                                            {"FONTCONFIG_FILE", c.fontconfigFile},
+                                            {"zenity_EXIT", "0"}},
+                                           u"タイトル", u"本文 ends with CR LF\r\n");
     EXPECT_EQ(err, "タイトル\n本文 ends with CR LF\n");
     EXPECT_EQ(ReadFile(dir.path() + "/zenity.args"), "") << "the dialog was started";
   }

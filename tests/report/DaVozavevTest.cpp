@@ -203,11 +203,11 @@ TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, plain.err);
-    const std::vector<std::string> expected = {
-        "DaVozavev started", "report \"" + report + "\", 20 bytes",
-        "outcome: failed: EFOpenError: ファイル " + report +
-            " は開けません。 Device or resource busy",
-        "exit code 1, after the error box"};
+    const std::vector<std::string> expected = {"DaVozavev started",
+                                               "report \"" + report + "\", 20 bytes",
+                                               "outcome: failed: EFOpenError: ファイル " + report +
+                                                   " は開けません。 Device or resource busy",
+                                               "exit code 1, after the error box"};
     EXPECT_EQ(TraceLines(trace), expected);
   }
   for (const std::string& unusable : {dir.path(), dir.path() + "/missing/trace.log"}) {
@@ -267,8 +267,7 @@ TEST(DaVozavevProcessTest, TheReportAtExactlyThePathGivenIsMailed) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     // The body as recorded: the text's UTF-8 form (the Latin-1 byte is U+FFFD in the text).
-    EXPECT_EQ(RecordedBody(record),
-              Utf16ToUtf8(Utf8ToUtf16("report " + name)) + "\r\n");
+    EXPECT_EQ(RecordedBody(record), Utf16ToUtf8(Utf8ToUtf16("report " + name)) + "\r\n");
   }
   // An empty argument is no argument, wherever it stands.
   const std::string report = dir.Write("plain.txt", "plain\n");
@@ -286,11 +285,10 @@ TEST(DaVozavevProcessTest, PipesAreReadToTheirEnd) {
   std::filesystem::remove(record);
   std::vector<std::string> env = kEnv;
   env.push_back("DAVOZAVEV_RECORD=" + record);
-  ProcessResult r = RunProcess({"/bin/bash", "-c",
-                                std::string("exec \"$0\" ") + kToken +
-                                    " <(printf 'report\\nline 2\\n')",
-                                DAVOZAVEV_RECORDING_BINARY},
-                               env);
+  ProcessResult r = RunProcess(
+      {"/bin/bash", "-c", std::string("exec \"$0\" ") + kToken + " <(printf 'report\\nline 2\\n')",
+       DAVOZAVEV_RECORDING_BINARY},
+      env);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(RecordedBody(record), "report\r\nline 2\r\n");
@@ -311,8 +309,7 @@ TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
   unsetenv("WAYLAND_DISPLAY");
   const TMailSendProc saved = GMailSend;
   GMailSend = [](const std::u16string&, const std::u16string&, const std::u16string&,
-                 const std::u16string&,
-                 std::u16string&&) { throw std::runtime_error("boom"); };
+                 const std::u16string&, std::u16string&&) { throw std::runtime_error("boom"); };
   std::string token = kToken, path = report, prog = "report_tests";
   char* argv[] = {prog.data(), token.data(), path.data(), nullptr};
   testing::internal::CaptureStderr();

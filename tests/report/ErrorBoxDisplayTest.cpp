@@ -37,9 +37,9 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
     auto run = std::async(std::launch::async, [&] {
       return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 40000);
     });
-    const ProcessResult found =
-        RunProcess({FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"},
-                   display, 20000);
+    const ProcessResult found = RunProcess(
+        {FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"}, display,
+        20000);
     ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
     const std::string window = found.out.substr(0, found.out.find('\n'));
     const ProcessResult geometry = RunProcess(
@@ -49,8 +49,7 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
     EXPECT_LE(std::stoi(geometry.out.substr(width + 6)), 1024) << "wider than the screen";
     // Let the dialog finish drawing before the picture is taken.
     RunProcess({FindProgram("sleep"), "1"});
-    const std::string shot =
-        std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-" + key + ".png";
+    const std::string shot = std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-" + key + ".png";
     std::filesystem::remove(shot);
     EXPECT_EQ(RunProcess({FindProgram("import"), "-window", "root", shot}, display).exitCode, 0);
     EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);

@@ -5,16 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
-#include <sstream>
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,8 +267,7 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
       server.Submit(Utf8ToUtf16(body));
     } else {
       port = ClosedLoopbackPort();
-      MailSendTo(u"127.0.0.1", port, u"RoZivedu3", kAccount, kSupport, kSubject,
-                 Utf8ToUtf16(body));
+      MailSendTo(u"127.0.0.1", port, u"RoZivedu3", kAccount, kSupport, kSubject, Utf8ToUtf16(body));
     }
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
@@ -291,10 +290,9 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
       EXPECT_EQ(outcomes[0].rfind(c.outcome + std::to_string(port) + ": ", 0), 0u);
       EXPECT_EQ(lines.size(), 1u) << all;
     } else {
-      EXPECT_EQ(lines[0].rfind("connected to 127.0.0.1:" + std::to_string(port) +
-                                   ", TLSv1, cipher ",
-                               0),
-                0u)
+      EXPECT_EQ(
+          lines[0].rfind("connected to 127.0.0.1:" + std::to_string(port) + ", TLSv1, cipher ", 0),
+          0u)
           << lines[0];
       const auto auth = std::find(lines.begin(), lines.end(), "C: AUTH LOGIN");
       ASSERT_LT(std::distance(auth, lines.end()), static_cast<long>(lines.size()));
@@ -317,8 +315,8 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
     for (const std::string& secret : {std::string("trelb5830"), Base64("trelb5830")})
       for (size_t n = 4; n <= secret.size(); ++n)
         EXPECT_EQ(all.find(secret.substr(0, n)), std::string::npos) << secret.substr(0, n);
-    for (const std::string& content : {std::string("Subject:"), Base64(body), std::string("秘密")})
-      EXPECT_EQ(all.find(content), std::string::npos) << content;
+    for (const std::string& part : {std::string("Subject:"), Base64(body), std::string("秘密")})
+      EXPECT_EQ(all.find(part), std::string::npos) << part;
   }
 }
 

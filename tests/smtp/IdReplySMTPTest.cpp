@@ -187,12 +187,21 @@ TEST(IdReplySMTPTest, EnhancedCodeParsingAndValidity) {
     const char16_t* text;
     bool valid;
   } const cases[] = {
-      {u"", true},         {u"   ", true},       {u"5.7.8", true},
-      {u"2.0.0 ok", true}, {u"4.4.1\tx", false},  // the tab belongs to the word, the detail does
-                                                  // not read
-      {u"5.6.7.8", false}, {u"5.1", false},      {u"5..1", false},
-      {u"5.1.", false},    {u"3.0.0", false},    {u"x.1.1", false},
-      {u"5.a.1", false},   {u"OK", false},       {u"55.1.1", true},
+      {u"", true},
+      {u"   ", true},
+      {u"5.7.8", true},
+      {u"2.0.0 ok", true},
+      {u"4.4.1\tx", false},  // the tab belongs to the word, the detail does
+                             // not read
+      {u"5.6.7.8", false},
+      {u"5.1", false},
+      {u"5..1", false},
+      {u"5.1.", false},
+      {u"3.0.0", false},
+      {u"x.1.1", false},
+      {u"5.a.1", false},
+      {u"OK", false},
+      {u"55.1.1", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TIdSMTPEnhancedCode::IsValidReplyCode(c.text), c.valid) << Utf8(c.text);

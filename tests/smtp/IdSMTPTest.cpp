@@ -249,10 +249,20 @@ TEST(IdSMTPSettingsTest, EhloDomainsAndAddressLiterals) {
     const char16_t* name;
     bool domain;
   } cases[] = {
-      {u"mail.example.org", true}, {u"my-pc", true},   {u"PC01", true},   {u"a.b-c.d9", true},
-      {u"my_pc", false},           {u"", false},       {u"-pc", false},   {u"pc-", false},
-      {u"host..example", false},   {u".host", false},  {u"host.", false}, {u"a.-b.c", false},
-      {u"my pc", false},           {u"r\u00e9seau", false},
+      {u"mail.example.org", true},
+      {u"my-pc", true},
+      {u"PC01", true},
+      {u"a.b-c.d9", true},
+      {u"my_pc", false},
+      {u"", false},
+      {u"-pc", false},
+      {u"pc-", false},
+      {u"host..example", false},
+      {u".host", false},
+      {u"host.", false},
+      {u"a.-b.c", false},
+      {u"my pc", false},
+      {u"r\u00e9seau", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsEhloDomain(c.name), c.domain) << U8(c.name);
   EXPECT_EQ(EhloAddressLiteral(u"127.0.0.1", Id_IPv4), u"[127.0.0.1]");
@@ -294,8 +304,9 @@ TEST(IdSMTPDeathTest, EhloNameFromTheLocalHostName) {
               ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(std::exit(EhloLineWithHostName("pc-", "EHLO [127.0.0.1]")),
               ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(std::exit(EhloLineWithHostName("build-07.example.test", "EHLO build-07.example.test")),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      std::exit(EhloLineWithHostName("build-07.example.test", "EHLO build-07.example.test")),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IdSASLEntriesTest, ParseCapaReplyToList) {
@@ -597,10 +608,13 @@ TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
   };
   const Case cases[] = {
       {"greeting", "GREETING", Reply("220 " + std::string(800, 'x')).ByteByByte(10), {}},
-      {"blank lines before the EHLO reply", "EHLO",
+      {"blank lines before the EHLO reply",
+       "EHLO",
        Reply({blankLines + "250-scripted.test", "250 AUTH LOGIN"}).ByteByByte(10),
        {"EHLO client.test"}},
-      {"answer to DATA", "DATA", Reply("354 " + std::string(800, 'x')).ByteByByte(10),
+      {"answer to DATA",
+       "DATA",
+       Reply("354 " + std::string(800, 'x')).ByteByByte(10),
        {"EHLO client.test", "AUTH LOGIN", kUserB64, kPasswordB64, "MAIL FROM:<user@example.org>",
         "RCPT TO:<support@example.org>", "DATA"}},
   };

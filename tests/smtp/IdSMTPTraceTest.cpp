@@ -110,7 +110,7 @@ TEST_F(TraceTest, NoCredentialInAnyFormAndNoControlCharacters) {
   C("aHVudGVyMg==\r\n");
   S("535 5.7.8 aHVudGVyMg== is not hunter2\x1b[2J\r\n");
   trace->Failed(EIdSMTPReplyError(535, TIdSMTPEnhancedCode(),
-                                   u"5.7.8 aHVudGVyMg== is not hunter2\r\nsecond line\r\n"));
+                                  u"5.7.8 aHVudGVyMg== is not hunter2\r\nsecond line\r\n"));
   C("RCPT TO:<x@y>\r\n");
   const Lines lines = TraceLines(path);
   const Lines expected = {
@@ -141,12 +141,9 @@ TEST_F(TraceTest, UnfinishedMessageAndForeignFailure) {
   trace->Disconnect();
   trace->Failed(std::runtime_error("gone"));
   const Lines expected = {
-      "connected",
-      "C: DATA",
-      "S: 354 go",
-      "C: <message: 1 lines, 10 bytes, not finished>",
-      "connection closed",
-      "outcome: failed at message data: std::runtime_error: gone",
+      "connected",         "C: DATA",
+      "S: 354 go",         "C: <message: 1 lines, 10 bytes, not finished>",
+      "connection closed", "outcome: failed at message data: std::runtime_error: gone",
   };
   EXPECT_EQ(TraceLines(path), expected);
 }

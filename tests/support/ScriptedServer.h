@@ -131,8 +131,7 @@ class ScriptedServer {
   static ServerAction DefaultAction(const std::string& step, const std::string& line);
   // Performs the action; false when the connection is over.
   bool Perform(TestChannel& channel, const ServerAction& action);
-  bool WriteBytes(TestChannel& channel, const std::string& bytes, bool byteByByte,
-                  int gapMs = 2);
+  bool WriteBytes(TestChannel& channel, const std::string& bytes, bool byteByByte, int gapMs = 2);
 
   ChannelFactory factory_;
   std::multimap<std::string, std::pair<int, ServerAction>> overrides_;

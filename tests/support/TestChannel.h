@@ -2,9 +2,9 @@
 // either transport.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 class TestChannel {
  public:

@@ -34,9 +34,9 @@ class TlsTestServer {
   };
   enum class Fault {
     None,
-    PlainSilent,       // accepts the TCP connection and never says anything
-    PlainText,         // speaks plainText in the clear instead of TLS, then waits
-    StopMidHandshake,  // reads the client's hello, then goes silent
+    PlainSilent,        // accepts the TCP connection and never says anything
+    PlainText,          // speaks plainText in the clear instead of TLS, then waits
+    StopMidHandshake,   // reads the client's hello, then goes silent
     CloseMidHandshake,  // reads the client's hello, then closes the TCP connection
     CloseNotify,  // handshake, sends the first closeNotifyAfter bytes of plainText, close-notify
   };

@@ -37,8 +37,8 @@ XvfbServer::XvfbServer() {
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   const std::string fd = std::to_string(fds[1]);
   // Local sockets only: nothing of a test may listen on the network.
-  std::vector<std::string> args = {xvfb,  "-displayfd", fd,         "-screen",
-                                   "0",   "1024x768x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {xvfb, "-displayfd",  fd,          "-screen",
+                                   "0",  "1024x768x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -46,8 +46,8 @@ TEST(ProcessWideObjectsTest, FirstUseFromSeveralThreadsAtOnce) {
       s.stack = GStack;
       s.hostName = GStack->HostName();
       s.sslLoaded = LoadOpenSSLLibrary();
-      s.sslFunctionBound = s.sslLoaded && GIdOpenSSL.SSL_CTX_new != nullptr &&
-                           GIdOpenSSL.OpenSSL_version_num() != 0;
+      s.sslFunctionBound =
+          s.sslLoaded && GIdOpenSSL.SSL_CTX_new != nullptr && GIdOpenSSL.OpenSSL_version_num() != 0;
     });
   }
   for (auto& t : threads) t.join();

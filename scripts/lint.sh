@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Lint: every C++ source in the repository as clang-format lays it out, and the product code
+# (platform, transport, tls, mail, smtp, report) free of the clang-tidy findings that
+# .clang-tidy keeps. clang-tidy reads the compile commands of a build directory: the first
+# argument, or build/ (configured here when it has none yet).
+# Needs clang-format and clang-tidy (Debian: clang-format clang-tidy).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+if [ ! -f "$build/compile_commands.json" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+fi
+# BuildConfig.h is generated at build time; clang-tidy needs it to read report/.
+cmake --build "$build" --target report >/dev/null
+
+status=0
+echo "clang-format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror || status=1
+
+echo "clang-tidy"
+mapfile -t product < <(git ls-files 'platform/*.cpp' 'transport/*.cpp' 'tls/*.cpp' 'mail/*.cpp' \
+  'smtp/*.cpp' 'report/*.cpp')
+jobs=$(nproc)
+# Compiler warnings are the -Werror build's business; clang's -Wconversion is wider than gcc's.
+printf '%s\n' "${product[@]}" |
+  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet --extra-arg=-Wno-conversion 2>/dev/null ||
+  status=1
+
+exit $status
