@@ -2,10 +2,15 @@
 #include "platform/Classes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
@@ -40,11 +45,26 @@ size_t FindCR(const std::u16string& text, size_t from) {
   return std::u16string::npos;
 }
 
-// Length of the run from text's start in which no character is CR or LF.
+// Length of the run from text's start in which no character is CR or LF. Every character of a
+// loaded report passes through here (while loading, and again when the body takes the text
+// over), so the run is searched eight characters at a time; the first block that holds a
+// break is then looked at character by character.
 size_t PlainRun(std::u16string_view text) {
+  const size_t n = text.size();
   size_t q = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi16(u'\r');
+  const __m128i lf = _mm_set1_epi16(u'\n');
+  for (; q + 8 <= n; q += 8) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + q));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(block, cr), _mm_cmpeq_epi16(block, lf));
+    const int mask = _mm_movemask_epi8(hit);
+    // Two mask bits a character: the lowest set bit's half is the first break's index.
+    if (mask != 0) return q + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
+  }
+#endif
   // Nearly every character is above CR: one comparison for those.
-  while (q < text.size() && (text[q] > u'\r' || (text[q] != u'\r' && text[q] != u'\n'))) ++q;
+  while (q < n && (text[q] > u'\r' || (text[q] != u'\r' && text[q] != u'\n'))) ++q;
   return q;
 }
 

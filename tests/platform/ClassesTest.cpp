@@ -112,6 +112,33 @@ TEST(TStringsTest, EditsBehaveAsOnAVectorOfLines) {
   }
 }
 
+// Breaks are searched several characters at a time: a break at every place within and across
+// those blocks, at the very end, and characters that only look like one in part (U+0D0A, U+0A0D
+// and U+300D hold a CR's or LF's byte; U+000C and U+000E lie beside them) split as one by one.
+TEST(TStringsTest, BreaksFoundAtEveryPlaceInALine) {
+  const std::u16string filler = u"ab\u0D0Acd\u0A0Def\u300Dgh\u000Cij\u000Ekl\u200Dmnopq";
+  for (const std::u16string brk : {u"\r", u"\n", u"\r\n"}) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      // The first line ends at `at`, the rest of the filler (if any) is the second.
+      std::u16string text = filler.substr(0, at) + brk + filler.substr(at);
+      SCOPED_TRACE(testing::PrintToString(text));
+      std::vector<std::u16string> lines = {filler.substr(0, at)};
+      if (at < filler.size()) lines.push_back(filler.substr(at));
+      TStrings set;
+      set.SetText(text);
+      EXPECT_EQ(set.Lines(), lines);
+      TStrings adopted;
+      adopted.AdoptText(std::move(text));
+      EXPECT_EQ(adopted.Lines(), lines);
+      // The joined text (every line with CR LF) is handed over as it is.
+      TStrings joined;
+      joined.AdoptText(set.GetTextStr());
+      EXPECT_EQ(joined.Lines(), lines);
+      EXPECT_EQ(joined.GetTextStr(), set.GetTextStr());
+    }
+  }
+}
+
 // The joined text can be taken from a list and given to another without a copy; a text that is
 // not a joined text (other breaks, no break at the end) is split by the setter's rules.
 TEST(TStringsTest, TextHandedOverKeepsTheSetterRules) {
