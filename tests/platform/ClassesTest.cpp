@@ -468,4 +468,39 @@ TEST(TStringListTest, PiecesJoinAsIfDecodedWhole) {
   }
 }
 
+// ASCII is widened sixteen bytes at a time: a multi-byte sequence, a 4-byte one and an invalid
+// byte after ASCII runs of every length up to and past two blocks decode (or fail) exactly as
+// the strict conversion of the whole text does.
+TEST(TStringListTest, Utf8AfterAsciiRunsOfEveryLength) {
+  const struct {
+    const char* name;
+    std::string tail;
+    bool fails;
+  } cases[] = {
+      {"kana", "\xE3\x83\x90z\r\n", false},
+      {"4 bytes", "\xF0\x9F\x90\x9B\nz", false},
+      {"kana, then ASCII to the next block", "\xE3\x83\x90" + std::string(20, 'y'), false},
+      {"invalid byte", "\xFFz", true},
+      {"overlong", "\xC0\xAFz", true},
+      {"surrogate", "\xED\xA0\x80z", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t run = 0; run <= 40; ++run) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(run));
+      const std::string text = std::string(run, 'a') + "\r\n" + c.tail;
+      TStringList sl;
+      std::u16string whole;
+      if (c.fails) {
+        EXPECT_THROW(sl.LoadFromBytes("\xEF\xBB\xBF" + text), EEncodingError);
+        continue;
+      }
+      ASSERT_TRUE(TryUtf8ToUtf16Strict(text, whole));
+      TStrings expected;
+      expected.SetTextStr(whole);
+      sl.LoadFromBytes("\xEF\xBB\xBF" + text);
+      EXPECT_EQ(sl.Text(), expected.Text());
+    }
+  }
+}
+
 }  // namespace
