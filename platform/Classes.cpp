@@ -2,10 +2,15 @@
 #include "platform/Classes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
@@ -40,11 +45,26 @@ size_t FindCR(const std::u16string& text, size_t from) {
   return std::u16string::npos;
 }
 
-// Length of the run from text's start in which no character is CR or LF.
+// Length of the run from text's start in which no character is CR or LF. Every character of a
+// loaded report passes through here (while loading, and again when the body takes the text
+// over), so the run is searched eight characters at a time; the first block that holds a
+// break is then looked at character by character.
 size_t PlainRun(std::u16string_view text) {
+  const size_t n = text.size();
   size_t q = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi16(u'\r');
+  const __m128i lf = _mm_set1_epi16(u'\n');
+  for (; q + 8 <= n; q += 8) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + q));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(block, cr), _mm_cmpeq_epi16(block, lf));
+    const int mask = _mm_movemask_epi8(hit);
+    // Two mask bits a character: the lowest set bit's half is the first break's index.
+    if (mask != 0) return q + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
+  }
+#endif
   // Nearly every character is above CR: one comparison for those.
-  while (q < text.size() && (text[q] > u'\r' || (text[q] != u'\r' && text[q] != u'\n'))) ++q;
+  while (q < n && (text[q] > u'\r' || (text[q] != u'\r' && text[q] != u'\n'))) ++q;
   return q;
 }
 
@@ -479,26 +499,42 @@ class Utf8StrictDecoder {
   }
 
  private:
-  // Runs of ASCII (most of a report) are widened directly; an ASCII byte never belongs to a
-  // multi-byte sequence, so the runs between them decode on their own with the same verdict.
+  // Runs of ASCII (most of a report) are widened directly, sixteen bytes at a time where the
+  // machine allows; an ASCII byte never belongs to a multi-byte sequence, so the runs between
+  // them decode on their own with the same verdict. No byte yields more than one UTF-16 unit
+  // (four bytes yield two), so out is sized once for all of them and cut back at the end.
   static void AppendStrict(std::string_view bytes, std::u16string& out) {
-    size_t i = 0;
     const size_t n = bytes.size();
+    const size_t base = out.size();
+    out.resize(base + n);
+    char16_t* dst = out.data() + base;
+    size_t w = 0;
+    size_t i = 0;
+    std::u16string text;
     while (i < n) {
       size_t j = i;
-      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-      const size_t at = out.size();
-      out.resize(at + (j - i));
-      for (size_t k = i; k < j; ++k) out[at + k - i] = static_cast<char16_t>(bytes[k]);
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      for (; j + 16 <= n; j += 16, w += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + j));
+        if (_mm_movemask_epi8(block) != 0) break;  // a byte of a sequence: the loop below
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), _mm_unpacklo_epi8(block, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w + 8), _mm_unpackhi_epi8(block, zero));
+      }
+#endif
+      for (; j < n && static_cast<unsigned char>(bytes[j]) < 0x80; ++j)
+        dst[w++] = static_cast<char16_t>(bytes[j]);
       i = j;
       while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
       if (j > i) {
-        std::u16string text;
+        text.clear();
         if (!TryUtf8ToUtf16Strict(bytes.substr(i, j - i), text)) throw EEncodingError(kNoMapping);
-        out += text;
+        std::copy(text.begin(), text.end(), dst + w);
+        w += text.size();
       }
       i = j;
     }
+    out.resize(base + w);
   }
   // Bytes at the end that start a sequence this piece does not complete.
   static size_t CutTail(std::string_view bytes) {

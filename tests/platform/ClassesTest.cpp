@@ -112,6 +112,33 @@ TEST(TStringsTest, EditsBehaveAsOnAVectorOfLines) {
   }
 }
 
+// Breaks are searched several characters at a time: a break at every place within and across
+// those blocks, at the very end, and characters that only look like one in part (U+0D0A, U+0A0D
+// and U+300D hold a CR's or LF's byte; U+000C and U+000E lie beside them) split as one by one.
+TEST(TStringsTest, BreaksFoundAtEveryPlaceInALine) {
+  const std::u16string filler = u"ab\u0D0Acd\u0A0Def\u300Dgh\u000Cij\u000Ekl\u200Dmnopq";
+  for (const std::u16string brk : {u"\r", u"\n", u"\r\n"}) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      // The first line ends at `at`, the rest of the filler (if any) is the second.
+      std::u16string text = filler.substr(0, at) + brk + filler.substr(at);
+      SCOPED_TRACE(testing::PrintToString(text));
+      std::vector<std::u16string> lines = {filler.substr(0, at)};
+      if (at < filler.size()) lines.push_back(filler.substr(at));
+      TStrings set;
+      set.SetText(text);
+      EXPECT_EQ(set.Lines(), lines);
+      TStrings adopted;
+      adopted.AdoptText(std::move(text));
+      EXPECT_EQ(adopted.Lines(), lines);
+      // The joined text (every line with CR LF) is handed over as it is.
+      TStrings joined;
+      joined.AdoptText(set.GetTextStr());
+      EXPECT_EQ(joined.Lines(), lines);
+      EXPECT_EQ(joined.GetTextStr(), set.GetTextStr());
+    }
+  }
+}
+
 // The joined text can be taken from a list and given to another without a copy; a text that is
 // not a joined text (other breaks, no break at the end) is split by the setter's rules.
 TEST(TStringsTest, TextHandedOverKeepsTheSetterRules) {
@@ -439,6 +466,41 @@ TEST(TStringListTest, PiecesJoinAsIfDecodedWhole) {
     EXPECT_TRUE(sl.Lines() == expected.Lines().ToVector());
     EXPECT_EQ(sl.Count(), expected.Count());
     EXPECT_EQ(sl.Text(), expected.Text());
+  }
+}
+
+// ASCII is widened sixteen bytes at a time: a multi-byte sequence, a 4-byte one and an invalid
+// byte after ASCII runs of every length up to and past two blocks decode (or fail) exactly as
+// the strict conversion of the whole text does.
+TEST(TStringListTest, Utf8AfterAsciiRunsOfEveryLength) {
+  const struct {
+    const char* name;
+    std::string tail;
+    bool fails;
+  } cases[] = {
+      {"kana", "\xE3\x83\x90z\r\n", false},
+      {"4 bytes", "\xF0\x9F\x90\x9B\nz", false},
+      {"kana, then ASCII to the next block", "\xE3\x83\x90" + std::string(20, 'y'), false},
+      {"invalid byte", "\xFFz", true},
+      {"overlong", "\xC0\xAFz", true},
+      {"surrogate", "\xED\xA0\x80z", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t run = 0; run <= 40; ++run) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(run));
+      const std::string text = std::string(run, 'a') + "\r\n" + c.tail;
+      TStringList sl;
+      std::u16string whole;
+      if (c.fails) {
+        EXPECT_THROW(sl.LoadFromBytes("\xEF\xBB\xBF" + text), EEncodingError);
+        continue;
+      }
+      ASSERT_TRUE(TryUtf8ToUtf16Strict(text, whole));
+      TStrings expected;
+      expected.SetTextStr(whole);
+      sl.LoadFromBytes("\xEF\xBB\xBF" + text);
+      EXPECT_EQ(sl.Text(), expected.Text());
+    }
   }
 }
 
