@@ -60,7 +60,8 @@ size_t PlainRun(std::u16string_view text) {
     const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(block, cr), _mm_cmpeq_epi16(block, lf));
     const int mask = _mm_movemask_epi8(hit);
     // Two mask bits a character: the lowest set bit's half is the first break's index.
-    if (mask != 0) return q + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
+    if (mask != 0)
+      return q + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
   }
 #endif
   // Nearly every character is above CR: one comparison for those.

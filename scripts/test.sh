@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
+packages="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev
+  libgmock-dev libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
   xvfb zenity xdotool fonts-noto-cjk imagemagick"
 missing=""
 for p in $packages; do
@@ -49,6 +49,15 @@ isolated() {
 
 # Every configuration runs even when an earlier one failed; the script fails at the end.
 failed=()
+# The lint first: the format of every source, and clang-tidy over the product code (with the
+# compile commands of the tests configuration).
+if [ -z "${DAVOZAVEV_PRESETS:-}" ]; then
+  if cmake --preset tests "${launcher[@]}" >/dev/null && bash scripts/lint.sh build; then
+    :
+  else
+    failed+=(lint)
+  fi
+fi
 # DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all four.
 for preset in ${DAVOZAVEV_PRESETS:-tests asan-ubsan tsan fuzz}; do
   if cmake --preset "$preset" "${launcher[@]}" && cmake --build --preset "$preset" -j "$jobs" &&
