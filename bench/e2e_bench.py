@@ -190,8 +190,8 @@ def main():
                               "sh"] + argv)
 
     programs = [("ours", os.path.abspath(a.program))]
-    for spec in a.also:
-        label, _, path = spec.partition("=")
+    for item in a.also:
+        label, _, path = item.partition("=")
         programs.append((label, os.path.abspath(path)))
     clients = [label for label, _ in programs] + ([] if a.no_curl else ["curl"])
 
