@@ -21,6 +21,22 @@
     }                                                                                 \
   } while (0)
 
+// The lines of a text as a reader would take them: CR LF, a lone CR and a lone LF each end a
+// line; a break at the very end adds no line.
+inline std::vector<std::u16string> SplitLines(std::u16string_view t) {
+  std::vector<std::u16string> lines;
+  size_t p = 0;
+  while (p < t.size()) {
+    size_t e = p;
+    while (e < t.size() && t[e] != u'\r' && t[e] != u'\n') ++e;
+    lines.emplace_back(t.substr(p, e - p));
+    p = e;
+    if (p < t.size() && t[p] == u'\r') ++p;
+    if (p < t.size() && t[p] == u'\n') ++p;
+  }
+  return lines;
+}
+
 inline std::string Utf8Of(std::u16string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {

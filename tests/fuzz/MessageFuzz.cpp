@@ -18,20 +18,6 @@
 
 namespace {
 
-std::vector<std::u16string> BodyLines(std::u16string_view t) {
-  std::vector<std::u16string> lines;
-  size_t p = 0;
-  while (p < t.size()) {
-    size_t e = p;
-    while (e < t.size() && t[e] != u'\r' && t[e] != u'\n') ++e;
-    lines.emplace_back(t.substr(p, e - p));
-    p = e;
-    if (p < t.size() && t[p] == u'\r') ++p;
-    if (p < t.size() && t[p] == u'\n') ++p;
-  }
-  return lines;
-}
-
 int Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -144,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     encoded += lines[i];
   }
   std::string expected;
-  for (const auto& line : BodyLines(body)) expected += Utf8Of(line) + "\r\n";
+  for (const auto& line : SplitLines(body)) expected += Utf8Of(line) + "\r\n";
   FUZZ_CHECK(DecodeBase64(encoded) == expected);
   return 0;
 }

@@ -56,21 +56,6 @@ bool StrictUtf8(std::string_view s, std::u16string& out) {
   return true;
 }
 
-// CR LF, a lone CR and a lone LF each end a line; a break at the very end adds no line.
-std::vector<std::u16string> SplitLines(std::u16string_view t) {
-  std::vector<std::u16string> lines;
-  size_t p = 0;
-  while (p < t.size()) {
-    size_t e = p;
-    while (e < t.size() && t[e] != u'\r' && t[e] != u'\n') ++e;
-    lines.emplace_back(t.substr(p, e - p));
-    p = e;
-    if (p < t.size() && t[p] == u'\r') ++p;
-    if (p < t.size() && t[p] == u'\n') ++p;
-  }
-  return lines;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
