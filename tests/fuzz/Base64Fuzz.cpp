@@ -12,15 +12,6 @@
 
 namespace {
 
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict decoding of one padded base64 text; aborts on anything malformed.
 std::vector<uint8_t> Decode(std::string_view s) {
   FUZZ_CHECK(s.size() % 4 == 0);
@@ -37,7 +28,7 @@ std::vector<uint8_t> Decode(std::string_view s) {
         v[k] = 0;
       } else {
         FUZZ_CHECK(pad == 0);
-        v[k] = Value(c);
+        v[k] = Base64DigitValue(c);
         FUZZ_CHECK(v[k] >= 0);
       }
     }

@@ -37,6 +37,16 @@ inline std::vector<std::u16string> SplitLines(std::u16string_view t) {
   return lines;
 }
 
+// The value of a base64 digit, -1 for any other character (the oracles' own decoders).
+inline int Base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 inline std::string Utf8Of(std::u16string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {

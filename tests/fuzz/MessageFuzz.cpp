@@ -18,22 +18,13 @@
 
 namespace {
 
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string DecodeBase64(std::string_view s) {
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : s) {
     if (c == '=') break;
-    const int v = Value(c);
+    const int v = Base64DigitValue(c);
     FUZZ_CHECK(v >= 0);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
