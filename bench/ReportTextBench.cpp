@@ -1,5 +1,5 @@
 // Stages of the report text on its way to the message body: loading and decoding the file into
-// a string list, splitting a text into lines, taking the joined text to the body, and walking
+// a string list, splitting a text into lines, handing the loaded lines to the body, and walking
 // the body's lines as the message writer does. Sizes in MiB; reports of short ASCII lines with
 // CR LF, as the editor writes them.
 //
@@ -46,21 +46,14 @@ class ReportFile {
   std::string path_;
 };
 
-// The list's text handed on: taken from the list where the list can give it up.
+// The loaded lines into the body: handed over where the list can (builds of the program since
+// it can), else joined and split again, so that the benchmark also runs on older builds.
 template <class List>
-std::u16string JoinedText(List& list) {
-  if constexpr (requires { list.ExtractText(); })
-    return list.ExtractText();
+void FillBody(TStrings& body, List& loaded) {
+  if constexpr (requires { body.TakeLines(loaded); })
+    body.TakeLines(loaded);
   else
-    return list.Text();
-}
-
-template <class List>
-void FillBody(List& body, std::u16string&& text) {
-  if constexpr (requires { body.AdoptText(std::move(text)); })
-    body.AdoptText(std::move(text));
-  else
-    body.SetText(text);
+    body.SetText(loaded.Text());
 }
 
 void BM_LoadFromFile(benchmark::State& state) {
@@ -86,7 +79,7 @@ void BM_SetText(benchmark::State& state) {
 }
 BENCHMARK(BM_SetText)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
-// From the file to the filled message body: load, join, split (or hand over).
+// From the file to the filled message body: load, then hand over (or join and split).
 void BM_FileToBody(benchmark::State& state) {
   const ReportFile file(state.range(0));
   const std::u16string name = file.name();
@@ -95,7 +88,7 @@ void BM_FileToBody(benchmark::State& state) {
     {
       TStringList sl;
       sl.LoadFromFile(name);
-      FillBody(body, JoinedText(sl));
+      FillBody(body, sl);
     }
     benchmark::DoNotOptimize(body.Count());
   }

@@ -80,7 +80,8 @@ def japanese_body(size):
     return b"".join(out)
 
 
-# name -> (report body, whether the file starts with a UTF-8 byte-order mark)
+# name -> (report body, whether the file starts with a UTF-8 byte-order mark[, the text the
+# mail carries, when the report's lines end otherwise than with CR LF])
 CASES = {
     "10K": lambda: (ascii_body(10 * 1024), False),
     "1M": lambda: (ascii_body(MB), False),
@@ -88,6 +89,7 @@ CASES = {
     "16M": lambda: (ascii_body(16 * MB), False),
     "64M": lambda: (ascii_body(64 * MB), False),
     "16M-empty-lines": lambda: (b"\r\n" * (8 * MB), False),
+    "16M-empty-lines-lf": lambda: (b"\n" * (16 * MB), False, b"\r\n" * (16 * MB)),
     "16M-one-line": lambda: (b"x" * (16 * MB - 2) + b"\r\n", False),
     "16M-japanese": lambda: (japanese_body(16 * MB), True),
 }
@@ -209,10 +211,12 @@ def main():
         curl_env = dict(os.environ, OPENSSL_CONF=cnf)
         rss_file = os.path.join(work, "time.out")
         for case in cases:
-            body, bom = CASES[case]()
+            body, bom, *mailed = CASES[case]()
             report = os.path.join(work, "report-%s.txt" % case)
             with open(report, "wb") as f:
                 f.write((b"\xef\xbb\xbf" if bom else b"") + body)
+            if mailed:
+                body = mailed[0]
             msg = os.path.join(work, "message-%s.eml" % case)
             with open(msg, "wb") as f:
                 f.write(message(body))
@@ -236,7 +240,7 @@ def main():
                         rec[c].append((wall, cpu, rss))
             results[case] = rec
             med = {c: [statistics.median(x[k] for x in rec[c]) for k in range(3)] for c in clients}
-            line = "%-16s" % case
+            line = "%-18s" % case
             for c in clients:
                 line += " | %s wall %.3f cpu %.3f rss %5.1f" % (c, *med[c])
             if "curl" in med:
@@ -254,7 +258,7 @@ def main():
     print("raw (wall s, cpu s, rss MB) per run:")
     for case, rec in results.items():
         for c, xs in rec.items():
-            print("  %-16s %-8s %s" % (case, c, " ".join("%.3f/%.2f/%.0f" % x for x in xs)))
+            print("  %-18s %-8s %s" % (case, c, " ".join("%.3f/%.2f/%.0f" % x for x in xs)))
 
 
 if __name__ == "__main__":

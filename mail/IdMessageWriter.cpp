@@ -135,7 +135,9 @@ void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncodi
         TIdMessageEncoderMIME::EncodeLines(data, size, reinterpret_cast<char*>(out.data()));
     FIOHandler.Write(out, static_cast<int32_t>(n), 0);
   };
-  if (auto* utf8 = dynamic_cast<TIdUTF8Encoding*>(encoding.get())) {
+  // The list's held text tells its lines apart only when no line holds a break of its own.
+  auto* utf8 = dynamic_cast<TIdUTF8Encoding*>(encoding.get());
+  if (utf8 && !body.LinesHoldBreaks()) {
     WriteUtf8Pieces(body, *utf8, kPieceBytes, emit);
     return;
   }
@@ -171,10 +173,11 @@ void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncodi
 template <class Emit>
 void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& utf8,
                                        size_t pieceBytes, Emit&& emit) {
-  // UTF-8 has no state between characters and the list's text already is every line followed
-  // by CR LF, so the text is converted in large slices straight into the array of bytes
-  // waiting to be encoded, without walking the lines (a report of millions of short lines
-  // would otherwise cost a call per line). Each slice may need 3 bytes a character.
+  // UTF-8 has no state between characters and the list holds every line followed by LF, so
+  // its text is converted in large slices straight into the array of bytes waiting to be
+  // encoded, each LF written as CR LF, without walking the lines (a report of millions of
+  // short lines would otherwise cost a call per line). Each slice may need 3 bytes a
+  // character (an LF takes 2).
   constexpr size_t kSliceChars = 16 * kTextSliceChars;
   const size_t capacity = pieceBytes + 3 * kSliceChars;
   const std::unique_ptr<uint8_t[]> pending(new uint8_t[capacity]);
@@ -188,7 +191,7 @@ void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& ut
       used -= pos;
     }
   };
-  const std::u16string_view text = body.TextView();
+  const std::u16string_view text = body.HeldText();
   const char16_t* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -196,8 +199,8 @@ void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& ut
     // The halves of a surrogate pair apart would each become U+FFFD.
     if (n < left && p[n - 1] >= 0xD800 && p[n - 1] <= 0xDBFF) --n;
     if (used + 3 * n > capacity) flushWholePieces();
-    used += static_cast<size_t>(utf8.GetBytes(p, static_cast<int32_t>(n), pending.get() + used,
-                                              static_cast<int32_t>(capacity - used)));
+    used += static_cast<size_t>(utf8.GetBytesLFAsCRLF(
+        p, static_cast<int32_t>(n), pending.get() + used, static_cast<int32_t>(capacity - used)));
     p += n;
     left -= n;
     if (used >= pieceBytes) flushWholePieces();

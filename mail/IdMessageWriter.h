@@ -58,7 +58,8 @@ class TIdMessageWriter {
   void WriteHeaderLines(const TStrings& headers);
 
  private:
-  // Body.Text in UTF-8 to emit(bytes, size) in pieces of pieceBytes (the last one shorter).
+  // Body.Text in UTF-8 to emit(bytes, size) in pieces of pieceBytes (the last one shorter),
+  // for a body none of whose lines holds a break of its own.
   template <class Emit>
   void WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& utf8, size_t pieceBytes, Emit&& emit);
   void BeginWork();

@@ -27,18 +27,18 @@ bool HasBreak(std::u16string_view s) {
 
 [[noreturn]] void OutOfBounds() { throw std::out_of_range("List index out of bounds"); }
 
-// Position of the first CR in text from `from` on (npos when none). Lines are found by their
-// CR, so this runs over every character of a list walked line by line: memchr looks for the
-// CR's byte at machine speed, and a hit that is not a whole CR (the byte inside another
-// character, as in U+300D) is passed over.
-size_t FindCR(const std::u16string& text, size_t from) {
+// Position of the first LF in text from `from` on (npos when none). Lines are found by their
+// LF, so this runs over every character of a list walked line by line: memchr looks for the
+// LF's byte at machine speed, and a hit that is not a whole LF (the byte inside another
+// character, as in U+0A0D or U+300A) is passed over.
+size_t FindLF(const std::u16string& text, size_t from) {
   const auto* base = reinterpret_cast<const unsigned char*>(text.data());
   const size_t bytes = text.size() * sizeof(char16_t);
   for (size_t at = from * sizeof(char16_t); at < bytes;) {
-    const void* hit = std::memchr(base + at, 0x0D, bytes - at);
+    const void* hit = std::memchr(base + at, 0x0A, bytes - at);
     if (!hit) break;
     const size_t off = static_cast<size_t>(static_cast<const unsigned char*>(hit) - base);
-    if (off % sizeof(char16_t) == 0 && text[off / sizeof(char16_t)] == u'\r')
+    if (off % sizeof(char16_t) == 0 && text[off / sizeof(char16_t)] == u'\n')
       return off / sizeof(char16_t);
     at = off + 1;
   }
@@ -85,7 +85,7 @@ std::u16string_view TStrings::TLineIterator::view() const {
 }
 
 TStrings::TLineIterator& TStrings::TLineIterator::operator++() {
-  start_ = list_->LineEnd(index_, start_) + 2;
+  start_ = list_->LineEnd(index_, start_) + 1;
   ++index_;
   filled_ = false;
   return *this;
@@ -108,9 +108,9 @@ TStrings::TLineIterator TStrings::LinesBegin() const { return TLineIterator(this
 
 size_t TStrings::LineEnd(int index, size_t start) const {
   if (allStarts_)
-    return (index + 1 < count_ ? starts_[static_cast<size_t>(index) + 1] : text_.size()) - 2;
-  // No line holds a CR of its own: the first CR from the start ends the line.
-  return FindCR(text_, start);
+    return (index + 1 < count_ ? starts_[static_cast<size_t>(index) + 1] : text_.size()) - 1;
+  // No line holds an LF of its own: the first LF from the start ends the line.
+  return FindLF(text_, start);
 }
 
 size_t TStrings::LineStart(int index) const {
@@ -122,7 +122,7 @@ size_t TStrings::LineStart(int index) const {
     line = cursorLine_;
     start = cursorStart_;
   }
-  for (; line < index; ++line) start = FindCR(text_, start) + 2;
+  for (; line < index; ++line) start = FindLF(text_, start) + 1;
   cursorLine_ = index;
   cursorStart_ = start;
   return start;
@@ -141,7 +141,7 @@ void TStrings::MakeAllStartsKnown() {
   size_t start = 0;
   for (int i = 0; i < count_; ++i) {
     all.push_back(start);
-    start = FindCR(text_, start) + 2;
+    start = FindLF(text_, start) + 1;
   }
   starts_ = std::move(all);
   allStarts_ = true;
@@ -160,7 +160,7 @@ void TStrings::RecountFromBlock(size_t block) {
   size_t start = starts_.back();
   for (int line = static_cast<int>((starts_.size() - 1) << kBlockShift) + 1; line < count_;
        ++line) {
-    start = FindCR(text_, start) + 2;
+    start = FindLF(text_, start) + 1;
     if ((line & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
   }
 }
@@ -169,7 +169,7 @@ void TStrings::AppendLine(std::u16string_view s) {
   if (HasBreak(s)) MakeAllStartsKnown();
   const size_t start = text_.size();
   text_.append(s);
-  text_.append(u"\r\n");
+  text_.push_back(u'\n');
   if (allStarts_ || (count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
   ++count_;
 }
@@ -199,7 +199,7 @@ void TStrings::Insert(int index, std::u16string s) {
   }
   if (HasBreak(s)) MakeAllStartsKnown();
   const size_t start = LineStart(index);
-  s.append(u"\r\n");
+  s.push_back(u'\n');
   text_.insert(start, s);
   ++count_;
   if (allStarts_) {
@@ -213,7 +213,7 @@ void TStrings::Insert(int index, std::u16string s) {
 void TStrings::Delete(int index) {
   if (index < 0 || index >= Count()) throw EArgumentException(u"List index out of bounds");
   const size_t start = LineStart(index);
-  const size_t length = LineEnd(index, start) - start + 2;
+  const size_t length = LineEnd(index, start) - start + 1;
   text_.erase(start, length);
   --count_;
   if (allStarts_) {
@@ -266,7 +266,7 @@ void TStrings::BeginText(size_t reserveChars) {
 
 void TStrings::EndLine() {
   if ((count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(lineStart_);
-  text_.append(u"\r\n");
+  text_.push_back(u'\n');
   ++count_;
   lineStart_ = text_.size();
   lineOpen_ = false;
@@ -306,11 +306,11 @@ void TStrings::EndText() {
 
 void TStrings::SetTextStr(std::u16string_view text) {
   BeginUpdate();
-  // The exact size first, so that the buffer is taken once: every line's characters and CR LF.
+  // The exact size first, so that the buffer is taken once: every line's characters and LF.
   size_t size = 0;
   for (size_t p = 0; p < text.size();) {
     size_t q = p + PlainRun(text.substr(p));
-    size += q - p + 2;
+    size += q - p + 1;
     if (q < text.size() && text[q] == u'\r') ++q;
     if (q < text.size() && text[q] == u'\n') ++q;
     p = q;
@@ -321,37 +321,21 @@ void TStrings::SetTextStr(std::u16string_view text) {
   EndUpdate();
 }
 
-std::u16string TStrings::ExtractText() {
-  std::u16string text = std::move(text_);
-  Clear();
+std::u16string TStrings::GetTextStr() const {
+  std::u16string text;
+  text.reserve(text_.size() + static_cast<size_t>(count_));
+  for (const std::u16string_view line : LineViews()) {
+    text.append(line);
+    text.append(u"\r\n");
+  }
   return text;
 }
 
-void TStrings::AdoptText(std::u16string&& text) {
-  // A text getter's result is every line followed by CR LF, with no other CR or LF: then the
-  // lines are already where they belong and only their starts need finding.
-  std::vector<size_t> starts;
-  int count = 0;
-  bool canonical = text.empty() || (text.size() >= 2 && text.ends_with(u"\r\n"));
-  for (size_t p = 0; canonical && p < text.size();) {
-    const size_t q = p + PlainRun(std::u16string_view(text).substr(p));
-    if (text[q] != u'\r' || q + 1 >= text.size() || text[q + 1] != u'\n') {
-      canonical = false;
-      break;
-    }
-    if ((count & ((1 << kBlockShift) - 1)) == 0) starts.push_back(p);
-    ++count;
-    p = q + 2;
-  }
-  if (!canonical) {
-    SetTextStr(text);
-    return;
-  }
+void TStrings::TakeLines(TStrings& other) {
+  if (&other == this) return;
   BeginUpdate();
   Clear();
-  text_ = std::move(text);
-  starts_ = std::move(starts);
-  count_ = count;
+  SwapLines(other);
   EndUpdate();
 }
 
@@ -630,12 +614,12 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   }
   piece.remove_prefix(markLength);
 
-  // The most characters the text can take: one per byte (half that for UTF-16), and a line
-  // break of one character becomes CR LF. Pages never touched cost no memory.
+  // The most characters the text can take: one per byte (half that for UTF-16), and an LF
+  // after a last line that has no break. Pages never touched cost no memory.
   const auto bytes = static_cast<size_t>(std::max<int64_t>(sizeHint, total));
   const bool wide =
       encoding == TTextEncoding::teUnicode || encoding == TTextEncoding::teBigEndianUnicode;
-  loaded.BeginText(wide ? bytes + 2 : 2 * bytes + 2);
+  loaded.BeginText(wide ? bytes / 2 + 2 : bytes + 2);
 
   Utf8StrictDecoder utf8;
   Utf16Decoder utf16(encoding == TTextEncoding::teBigEndianUnicode);

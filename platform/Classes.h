@@ -141,19 +141,22 @@ class TStrings {
   int IndexOf(std::u16string_view s) const;
 
   // Every line followed by CR LF, the last one included; empty for an empty list.
-  std::u16string GetTextStr() const { return text_; }
-  // The same without copying: valid until the list changes.
-  std::u16string_view TextView() const { return text_; }
+  std::u16string GetTextStr() const;
+  // The lines as the list holds them, each followed by one LF, without copying: valid until
+  // the list changes. Every LF in it ends a line unless LinesHoldBreaks(); bulk readers (the
+  // message writer) take it when that is false and walk the lines otherwise.
+  std::u16string_view HeldText() const { return text_; }
+  // Whether some line may hold a CR or LF of its own (put there with Add, Insert or Put).
+  bool LinesHoldBreaks() const { return allStarts_; }
   // Replaces the content with the lines of text: CR LF, a lone CR and a lone LF each end a
   // line; a break at the very end adds no empty line; NUL is an ordinary character.
   virtual void SetTextStr(std::u16string_view text);
   std::u16string Text() const { return GetTextStr(); }
   void SetText(std::u16string_view text) { SetTextStr(text); }
-  // The text getter's result, taking the list's storage with it: the list is left empty.
-  std::u16string ExtractText();
-  // The same as SetText(text), taking text's storage when it already is a text getter's
-  // result (every line ended by CR LF, no other CR or LF), so that no copy is made.
-  void AdoptText(std::u16string&& text);
+  // Replaces the lines with other's, taking its storage: other is left empty. The same lines
+  // as SetText(other.GetTextStr()) gives when no line of other holds a CR or LF, without the
+  // joined text ever being built.
+  void TakeLines(TStrings& other);
 
   // Bulk updates: change notifications are held back until the outermost EndUpdate.
   void BeginUpdate() { ++updateCount_; }
@@ -181,7 +184,7 @@ class TStrings {
 
   TLineIterator LinesBegin() const;
   size_t LineStart(int index) const;
-  // End of line index (where its CR LF begins), given its start.
+  // End of line index (where its LF is), given its start.
   size_t LineEnd(int index, size_t start) const;
   void AppendLine(std::u16string_view s);
   void EndLine();
@@ -189,7 +192,10 @@ class TStrings {
   void RecountFromBlock(size_t block);
   void ForgetCursor() const { cursorLine_ = -1; }
 
-  std::u16string text_;  // every line followed by CR LF
+  // Every line followed by one LF. Held with one break character, not the joined text's two,
+  // so that a report of short lines (up to one line per byte) takes no more characters than
+  // it has bytes.
+  std::u16string text_;
   int count_ = 0;
   // allStarts_: the start of every line; otherwise the start of lines 0, 64, 128...
   std::vector<size_t> starts_;

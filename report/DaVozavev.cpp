@@ -82,11 +82,11 @@ void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   }
   const auto sl = std::make_unique<TStringList>();
   sl->LoadFromFile(FileName);
-  // The joined text takes the list's storage: the lines are needed no more, and the report is
-  // then held once, not twice.
-  std::u16string text = sl->ExtractText();
+  // The report text is the loaded lines joined with CR LF, and the message body is that text
+  // split again: the same lines, since no loaded line holds a break. So the lines themselves
+  // go into the body, and the report is held once and never joined or split a second time.
   GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
-            std::move(text));
+            std::move(*sl));
 }
 
 }  // namespace

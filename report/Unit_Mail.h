@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+class TStrings;
+
 // Sends BodyText as one plain-text mail from FromName <FromMailAddress> to ToMailAddress with
 // SubjectText, through the submission server fixed at build time. Never lets an exception out
 // (neither the library's nor the runtime's, such as running out of memory): the caller cannot
@@ -12,11 +14,12 @@
 void MailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
               const std::u16string& ToMailAddress, const std::u16string& SubjectText,
               const std::u16string& BodyText);
-// The same, with the body text handed over: its storage becomes the message body's, so the
-// text is not copied.
+// The same with the body's lines handed over: they become the message body's as they are
+// (BodyLines is left empty), so the report is held once and its joined text is never built.
+// For lines none of which holds a CR or LF, this sends what MailSend with their text sends.
 void MailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
               const std::u16string& ToMailAddress, const std::u16string& SubjectText,
-              std::u16string&& BodyText);
+              TStrings&& BodyLines);
 
 // MailSend with the server given: AHost and APort as the client is configured with them (the
 // shipped program passes its build's host and 587, which implicit TLS turns into 465). Tests
@@ -26,7 +29,7 @@ void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16strin
                 const std::u16string& SubjectText, const std::u16string& BodyText);
 void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16string& FromName,
                 const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
-                const std::u16string& SubjectText, std::u16string&& BodyText);
+                const std::u16string& SubjectText, TStrings&& BodyLines);
 
 class TIdMessage;
 // Fills Msg as MailSend sends it, all but the body: plain text in UTF-8 with a base64 body,

@@ -1,8 +1,13 @@
 // Wire text encodings, their shared instances and the string/byte conversions.
 #include "transport/IdGlobal.h"
 
+#include <bit>
 #include <chrono>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/CodePages.h"
 #include "platform/SysUtils.h"
@@ -339,21 +344,53 @@ int32_t TIdUTF8Encoding::GetByteCount(const char16_t* AChars, int32_t ACharCount
   return static_cast<int32_t>(count);
 }
 
-int32_t TIdUTF8Encoding::GetBytes(const char16_t* AChars, int32_t ACharCount, uint8_t* ABytes,
-                                  int32_t AByteCount) {
-  // Straight into the caller's array: a message body passes through here once, so there is
-  // no intermediate string and no per-byte append. Runs of ASCII go four characters at a
-  // time. A short array takes the leading bytes of the conversion, as far as they fit.
+namespace {
+
+// UTF-16 to UTF-8 straight into the caller's array: a message body passes through here once,
+// so there is no intermediate string and no per-byte append. Runs of ASCII go eight characters
+// at a time where the machine allows, else four. A short array takes the leading bytes of the
+// conversion, as far as they fit. With LFAsCRLF, each LF is written as CR LF.
+template <bool LFAsCRLF>
+int32_t Utf16ToUtf8Into(const char16_t* AChars, int32_t ACharCount, uint8_t* ABytes,
+                        int32_t AByteCount) {
   if (ACharCount <= 0 || AByteCount <= 0) return 0;
   const char16_t* p = AChars;
   const char16_t* const end = AChars + ACharCount;
   uint8_t* o = ABytes;
   uint8_t* const oend = ABytes + AByteCount;
+#if defined(__SSE2__)
+  const __m128i notAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lf = _mm_set1_epi16(u'\n');
+#endif
   while (p < end) {
+#if defined(__SSE2__)
+    while (end - p >= 8 && oend - o >= 8) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i stop = _mm_cmpeq_epi16(_mm_and_si128(block, notAscii), zero);
+      if constexpr (LFAsCRLF) stop = _mm_andnot_si128(_mm_cmpeq_epi16(block, lf), stop);
+      // stop holds all ones for each character that goes out as the one byte it is.
+      const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (plain != 0xFFFF) {
+        // The leading plain characters, then the one that is not, below.
+        const int n = std::countr_one(plain) / 2;
+        for (int k = 0; k < n; ++k) o[k] = static_cast<uint8_t>(p[k]);
+        p += n;
+        o += n;
+        break;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(block, block));
+      p += 8;
+      o += 8;
+    }
+#endif
     while (end - p >= 4 && oend - o >= 4) {
       uint64_t four;
       std::memcpy(&four, p, sizeof four);
       if (four & 0xFF80FF80FF80FF80ull) break;
+      if constexpr (LFAsCRLF) {
+        if (p[0] == u'\n' || p[1] == u'\n' || p[2] == u'\n' || p[3] == u'\n') break;
+      }
       o[0] = static_cast<uint8_t>(p[0]);
       o[1] = static_cast<uint8_t>(p[1]);
       o[2] = static_cast<uint8_t>(p[2]);
@@ -365,7 +402,12 @@ int32_t TIdUTF8Encoding::GetBytes(const char16_t* AChars, int32_t ACharCount, ui
     const uint32_t c = *p;
     uint8_t seq[4];
     int len;
-    if (c < 0x80) {
+    if (LFAsCRLF && c == u'\n') {
+      seq[0] = '\r';
+      seq[1] = '\n';
+      len = 2;
+      ++p;
+    } else if (c < 0x80) {
       seq[0] = static_cast<uint8_t>(c);
       len = 1;
       ++p;
@@ -398,6 +440,18 @@ int32_t TIdUTF8Encoding::GetBytes(const char16_t* AChars, int32_t ACharCount, ui
     if (take < len) break;
   }
   return static_cast<int32_t>(o - ABytes);
+}
+
+}  // namespace
+
+int32_t TIdUTF8Encoding::GetBytes(const char16_t* AChars, int32_t ACharCount, uint8_t* ABytes,
+                                  int32_t AByteCount) {
+  return Utf16ToUtf8Into<false>(AChars, ACharCount, ABytes, AByteCount);
+}
+
+int32_t TIdUTF8Encoding::GetBytesLFAsCRLF(const char16_t* AChars, int32_t ACharCount,
+                                          uint8_t* ABytes, int32_t AByteCount) {
+  return Utf16ToUtf8Into<true>(AChars, ACharCount, ABytes, AByteCount);
 }
 
 int32_t TIdUTF8Encoding::GetCharCount(const uint8_t* ABytes, int32_t AByteCount) {

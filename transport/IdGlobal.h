@@ -171,6 +171,10 @@ class TIdUTF8Encoding : public TIdMBCSEncoding {
                    int32_t ACharCount) override;
   int32_t GetMaxByteCount(int32_t ACharCount) override;
   int32_t GetMaxCharCount(int32_t AByteCount) override;
+  // GetBytes with every LF written as CR LF: the text of lines held with LF ends converted to
+  // the joined text's bytes in one pass. As many bytes as fit in AByteCount.
+  int32_t GetBytesLFAsCRLF(const char16_t* AChars, int32_t ACharCount, uint8_t* ABytes,
+                           int32_t AByteCount);
   using TIdTextEncodingBase::GetByteCount;
   using TIdTextEncodingBase::GetBytes;
   using TIdTextEncodingBase::GetCharCount;

@@ -127,49 +127,82 @@ TEST(TStringsTest, BreaksFoundAtEveryPlaceInALine) {
       TStrings set;
       set.SetText(text);
       EXPECT_EQ(set.Lines(), lines);
-      TStrings adopted;
-      adopted.AdoptText(std::move(text));
-      EXPECT_EQ(adopted.Lines(), lines);
-      // The joined text (every line with CR LF) is handed over as it is.
-      TStrings joined;
-      joined.AdoptText(set.GetTextStr());
-      EXPECT_EQ(joined.Lines(), lines);
-      EXPECT_EQ(joined.GetTextStr(), set.GetTextStr());
+      // Lines handed over keep themselves and their joined text.
+      TStrings taken;
+      taken.Add(u"old");
+      TStrings given = set;
+      taken.TakeLines(given);
+      EXPECT_EQ(taken.Lines(), lines);
+      EXPECT_EQ(taken.GetTextStr(), set.GetTextStr());
+      EXPECT_EQ(given.Count(), 0);
     }
   }
 }
 
-// The joined text can be taken from a list and given to another without a copy; a text that is
-// not a joined text (other breaks, no break at the end) is split by the setter's rules.
-TEST(TStringsTest, TextHandedOverKeepsTheSetterRules) {
-  const LineCase cases[] = {
-      {u"", {}, u""},
-      {u"x\r\n\r\ny\r\n", {u"x", u"", u"y"}, u"x\r\n\r\ny\r\n"},
-      {u"x", {u"x"}, u"x\r\n"},
-      {u"x\ny\rz\r\n", {u"x", u"y", u"z"}, u"x\r\ny\r\nz\r\n"},
-      {u"x\r\r\n", {u"x", u""}, u"x\r\n\r\n"},
-      {u"\n", {u""}, u"\r\n"},
-      {u"\r", {u""}, u"\r\n"},
-      {u"x\r\n\n", {u"x", u""}, u"x\r\n\r\n"},
+// Lines are held with one break character each; what the list gives back is still every line
+// followed by CR LF, also where a line holds a break of its own (which the held text cannot
+// tell from a line end, so the list says so). Lines handed to another list move with their
+// breaks, and the list they came from is left empty and usable.
+TEST(TStringsTest, LinesHandedOverKeepTheirTextAndBreaks) {
+  struct Edit {
+    const char* name;
+    void (*apply)(TStrings&);
+    std::vector<std::u16string> lines;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::u16string(c.text)));
+  const Edit edits[] = {
+      {"set", [](TStrings& l) { l.SetText(u"x\ny\rz\r\n\n"); }, {u"x", u"y", u"z", u""}},
+      {"added with LF", [](TStrings& l) { l.Add(u"a\nb"); }, {u"x", u"a\nb"}},
+      {"added with CR LF", [](TStrings& l) { l.Add(u"a\r\n"); }, {u"x", u"a\r\n"}},
+      {"inserted with LF", [](TStrings& l) { l.Insert(0, u"\n"); }, {u"\n", u"x"}},
+      {"put with LF", [](TStrings& l) { l.Put(0, u"\n\n"); }, {u"\n\n"}},
+      {"deleted after",
+       [](TStrings& l) {
+         l.Add(u"y");
+         l.Delete(0);
+       },
+       {u"y"}},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    TStrings list;
+    list.Add(u"x");
+    e.apply(list);
+    ASSERT_EQ(list.Lines(), e.lines);
+    std::u16string joined;
+    for (const auto& line : e.lines) joined += line + u"\r\n";
+    EXPECT_EQ(list.GetTextStr(), joined);
+    bool ownBreak = false;
+    for (const auto& line : e.lines)
+      ownBreak |= line.find_first_of(u"\r\n") != std::u16string::npos;
+    if (ownBreak) {
+      EXPECT_TRUE(list.LinesHoldBreaks());
+    }
+    if (!list.LinesHoldBreaks()) {
+      std::u16string held;
+      for (const auto& line : e.lines) held += line + u"\n";
+      EXPECT_EQ(list.HeldText(), held);
+    }
+    const bool holds = list.LinesHoldBreaks();
     TStrings body;
     body.Add(u"old");
-    std::u16string text = c.text;
-    body.AdoptText(std::move(text));
-    EXPECT_EQ(body.Lines(), c.lines);
-    EXPECT_EQ(body.GetTextStr(), c.joined);
-    std::u16string taken = body.ExtractText();
-    EXPECT_EQ(taken, c.joined);
-    EXPECT_EQ(body.Count(), 0);
+    body.TakeLines(list);
+    EXPECT_EQ(body.Lines(), e.lines);
+    EXPECT_EQ(body.GetTextStr(), joined);
+    EXPECT_EQ(body.LinesHoldBreaks(), holds);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(list.GetTextStr(), u"");
+    list.Add(u"again");
+    EXPECT_EQ(list.GetTextStr(), u"again\r\n");
   }
-  // Many lines handed over: the recorded starts are found anew.
-  std::u16string text;
-  for (int i = 0; i < 1000; ++i) text += IntToStr(i) + u"\r\n";
+  // Many lines handed over: each is still found by index, from the recorded starts.
+  TStrings many;
+  std::u16string expected;
+  for (int i = 0; i < 1000; ++i) {
+    many.Add(IntToStr(i));
+    expected += IntToStr(i) + u"\r\n";
+  }
   TStrings body;
-  const std::u16string expected = text;
-  body.AdoptText(std::move(text));
+  body.TakeLines(many);
   ASSERT_EQ(body.Count(), 1000);
   EXPECT_EQ(body.View(999), u"999");
   EXPECT_EQ(body.View(64), u"64");

@@ -42,9 +42,10 @@ TEST(IdGlobalTest, EncodingExamples) {
   }
 }
 
-// The UTF-8 encoder writes into the caller's array with an ASCII fast path four characters at a
-// time: every mix of ASCII runs, multi-byte characters and surrogates around those blocks must
-// give the same bytes as the plain conversion, and a short array its leading bytes.
+// The UTF-8 encoder writes into the caller's array with ASCII fast paths eight and four
+// characters at a time: every mix of ASCII runs, line feeds, multi-byte characters and
+// surrogates around those blocks must give the same bytes as the plain conversion (with each LF
+// as CR LF in the variant that writes them so), and a short array its leading bytes.
 TEST(IdGlobalTest, Utf8IntoAnArray) {
   const std::u16string pair = u"\U0001F600";
   const std::u16string high(1, char16_t(0xD800)), low(1, char16_t(0xDC00));
@@ -59,21 +60,37 @@ TEST(IdGlobalTest, Utf8IntoAnArray) {
       u"abcdefg" + high + u"abcdefgh",
       low + u"abcdefgh" + high + low,
       u"\u007F\u0080\u07FF\u0800\uFFFF" + pair + u"0123",
+      u"abcdefgh\nijklmnop\n",
+      u"\n\n\n\n\n\n\n\n\n\n\n",
+      u"abcdefg\n\rhijklmnopqrstuvw\u00E9xyz\u0A0A\u0100\n",
+      u"0123456789abcde\u65E5\n0123456\n" + pair + u"\r\n",
   };
-  auto utf8 = IdTextEncoding_UTF8();
-  for (const std::u16string& text : rows) {
-    const std::string want = Utf16ToUtf8(text);
-    const TIdBytes wantBytes(want.begin(), want.end());
-    SCOPED_TRACE(want);
-    EXPECT_EQ(ToBytes(text, utf8), wantBytes);
-    // Any shorter array: exactly the bytes that fit, nothing written past its end.
-    for (size_t room = 0; room <= want.size(); ++room) {
-      TIdBytes out(want.size() + 1, 0xAA);
-      const int32_t n = utf8->GetBytes(text.data(), static_cast<int32_t>(text.size()), out.data(),
-                                       static_cast<int32_t>(room));
-      ASSERT_EQ(n, static_cast<int32_t>(room));
-      EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, wantBytes.begin()));
-      EXPECT_EQ(out[room], 0xAA);
+  auto encoding = IdTextEncoding_UTF8();
+  auto* utf8 = dynamic_cast<TIdUTF8Encoding*>(encoding.get());
+  ASSERT_NE(utf8, nullptr);
+  for (const bool lfAsCRLF : {false, true}) {
+    for (const std::u16string& text : rows) {
+      std::u16string wanted;
+      for (const char16_t c : text)
+        wanted += lfAsCRLF && c == u'\n' ? u"\r\n" : std::u16string(1, c);
+      const std::string want = Utf16ToUtf8(wanted);
+      const TIdBytes wantBytes(want.begin(), want.end());
+      SCOPED_TRACE(testing::Message() << want << (lfAsCRLF ? " (LF as CR LF)" : ""));
+      if (!lfAsCRLF) {
+        EXPECT_EQ(ToBytes(text, encoding), wantBytes);
+      }
+      // Any shorter array: exactly the bytes that fit, nothing written past its end.
+      for (size_t room = 0; room <= want.size(); ++room) {
+        TIdBytes out(want.size() + 1, 0xAA);
+        const auto count = static_cast<int32_t>(text.size());
+        const int32_t n =
+            lfAsCRLF
+                ? utf8->GetBytesLFAsCRLF(text.data(), count, out.data(), static_cast<int32_t>(room))
+                : utf8->GetBytes(text.data(), count, out.data(), static_cast<int32_t>(room));
+        ASSERT_EQ(n, static_cast<int32_t>(room));
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, wantBytes.begin()));
+        EXPECT_EQ(out[room], 0xAA);
+      }
     }
   }
 }
