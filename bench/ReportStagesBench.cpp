@@ -34,15 +34,17 @@ std::u16string ReportText(int64_t bytes, bool japanese) {
   return text;
 }
 
-// A UTF-8 report file (with a byte-order mark) that lives as long as the benchmark.
+// A UTF-8 report file (with a byte-order mark, or without one and so read in the system's code
+// page, UTF-8 in the C locale) that lives as long as the benchmark.
 class ReportFile {
  public:
-  ReportFile(int64_t bytes, bool japanese) {
+  ReportFile(int64_t bytes, bool japanese, bool marked) {
     char name[] = "/tmp/davozavev-bench-report-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) return;
     path_ = name;
-    const std::string data = "\xEF\xBB\xBF" + Utf16ToUtf8(ReportText(bytes, japanese));
+    const std::string data =
+        (marked ? "\xEF\xBB\xBF" : "") + Utf16ToUtf8(ReportText(bytes, japanese));
     const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     close(fd);
     if (!ok) path_.clear();
@@ -56,10 +58,11 @@ class ReportFile {
   std::string path_;
 };
 
-// Opening, reading and decoding the report file into lines, as the program starts.
+// Opening, reading and decoding the report file into lines, as the program starts. The second
+// argument: 0 ASCII, 1 Japanese, both marked UTF-8; 2 ASCII, 3 Japanese, both unmarked.
 void BM_LoadAndDecode(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
-  const ReportFile file(bytes, state.range(1) != 0);
+  const ReportFile file(bytes, state.range(1) % 2 != 0, state.range(1) < 2);
   if (file.Path().empty()) {
     state.SkipWithError("cannot write the report file");
     return;
@@ -85,19 +88,22 @@ void BM_SplitLines(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-// UTF-16 to UTF-8 into a caller's array, in slices as the message writer converts a body.
+// The body's lines (held each with one LF) to UTF-8 with CR LF into a caller's array, in slices
+// as the message writer converts a body.
 void BM_Utf8Conversion(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
-  const std::u16string text = ReportText(bytes, state.range(1) != 0);
-  const IIdTextEncoding utf8 = IdTextEncoding_UTF8();
+  TStrings body;
+  body.SetText(ReportText(bytes, state.range(1) != 0));
+  const std::u16string_view text = body.HeldText();
+  TIdUTF8Encoding utf8;
   constexpr size_t kSlice = 8192;
   TIdBytes out(3 * kSlice);
   for (auto _ : state) {
     int64_t total = 0;
     for (size_t p = 0; p < text.size(); p += kSlice) {
       const size_t n = std::min(kSlice, text.size() - p);
-      total += utf8->GetBytes(text.data() + p, static_cast<int32_t>(n), out.data(),
-                              static_cast<int32_t>(out.size()));
+      total += utf8.GetBytesLFAsCRLF(text.data() + p, static_cast<int32_t>(n), out.data(),
+                                     static_cast<int32_t>(out.size()));
     }
     benchmark::DoNotOptimize(total);
   }
@@ -129,6 +135,8 @@ BENCHMARK(BM_LoadAndDecode)
     ->Args({16, 0})
     ->Args({64, 0})
     ->Args({16, 1})
+    ->Args({64, 2})
+    ->Args({16, 3})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitLines)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8Conversion)

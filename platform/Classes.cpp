@@ -299,6 +299,71 @@ void TStrings::AppendText(std::u16string_view piece) {
   }
 }
 
+size_t TStrings::AppendAsciiText(std::string_view bytes) {
+  const size_t n = bytes.size();
+  size_t p = 0;
+  if (skipLF_ && n > 0 && bytes[0] == '\n') p = 1;
+  if (n > 0) skipLF_ = false;
+  // The text grows by a window at a time, room for each byte of it as a character (breaks
+  // only take less), filled through a cursor and cut back after: not once a line, and not by
+  // the whole rest when the run of ASCII is short (as between the lines of a text in Japanese).
+  size_t window = 64;
+  bool stopped = false;
+  while (p < n && !stopped) {
+    const size_t end = p + std::min(window, n - p);
+    window = std::min<size_t>(window * 2, 1 << 16);
+    size_t w = text_.size();
+    text_.resize(w + (end - p));
+    char16_t* const out = text_.data();
+    while (p < end) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time, widened as they are; the first that is CR, LF or not ASCII
+      // ends the run. The store stays within the room: w grows no faster than p.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i cr = _mm_set1_epi8('\r');
+      const __m128i lf = _mm_set1_epi8('\n');
+      for (; p + 16 <= end; p += 16, w += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm_unpacklo_epi8(block, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w + 8), _mm_unpackhi_epi8(block, zero));
+        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf));
+        const int stop = _mm_movemask_epi8(_mm_or_si128(block, breaks));
+        if (stop != 0) {
+          const auto k = static_cast<size_t>(std::countr_zero(static_cast<unsigned>(stop)));
+          p += k;
+          w += k;
+          break;
+        }
+      }
+#endif
+      for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(bytes[p]);
+        if (c >= 0x80 || c == '\r' || c == '\n') break;
+        out[w++] = c;
+      }
+      if (p == end) break;
+      if (static_cast<unsigned char>(bytes[p]) >= 0x80) {
+        stopped = true;
+        break;
+      }
+      // A line ends at p: CR LF, a lone CR and a lone LF are one break each.
+      if ((count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(lineStart_);
+      out[w++] = u'\n';
+      ++count_;
+      lineStart_ = w;
+      if (bytes[p++] == '\r') {
+        if (p == n)
+          skipLF_ = true;
+        else if (bytes[p] == '\n')
+          ++p;
+      }
+    }
+    text_.resize(w);
+  }
+  lineOpen_ = text_.size() > lineStart_;
+  return p;
+}
+
 void TStrings::EndText() {
   if (lineOpen_) EndLine();
   skipLF_ = false;
@@ -446,6 +511,46 @@ class UpdateScope {
   TStrings& list_;
 };
 
+// Loading UTF-8, runs of ASCII at least this long go into the lines straight from the bytes.
+constexpr size_t kLongAsciiRun = 32;
+
+// Where the next run of ASCII bytes from `from` on starts that is kLongAsciiRun long or reaches
+// the end of bytes (bytes.size() when none does).
+size_t NextLongAsciiRun(std::string_view bytes, size_t from) {
+  const size_t n = bytes.size();
+  const auto ascii = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) < 0x80; };
+  size_t q = from;
+#if defined(__SSE2__)
+  // A long run holds a whole block of sixteen bytes wherever the blocks start, so the blocks
+  // that hold a byte of a sequence (nearly all, in a text in Japanese) are passed over whole.
+  for (size_t b = q;;) {
+    while (b + 16 <= n &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + b))))
+      b += 16;
+    if (b + 16 > n) {
+      // What is left is shorter than a block; a run reaching the end starts after the last
+      // byte of a sequence, within the last block passed over or later.
+      q = b >= q + 16 ? b - 16 : q;
+      break;
+    }
+    size_t r = b;
+    while (r > q && ascii(r - 1)) --r;
+    size_t e = b + 16;
+    while (e < n && e - r < kLongAsciiRun && ascii(e)) ++e;
+    if (e - r >= kLongAsciiRun || e == n) return r;
+    q = b = e;
+  }
+#endif
+  while (q < n) {
+    while (q < n && !ascii(q)) ++q;
+    size_t e = q;
+    while (e < n && e - q < kLongAsciiRun && ascii(e)) ++e;
+    if (e - q >= kLongAsciiRun || e == n) return q;
+    q = e;
+  }
+  return n;
+}
+
 bool StartsWith(std::string_view bytes, std::string_view mark) {
   return bytes.size() >= mark.size() && bytes.substr(0, mark.size()) == mark;
 }
@@ -482,6 +587,7 @@ class Utf8StrictDecoder {
   void Finish() const {
     if (!pending_.empty()) throw EEncodingError(kNoMapping);
   }
+  bool Pending() const { return !pending_.empty(); }
 
  private:
   // Runs of ASCII (most of a report) are widened directly, sixteen bytes at a time where the
@@ -626,20 +732,46 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   std::unique_ptr<TMultiByteDecoder> ansi;
   if (encoding == TTextEncoding::teANSI) ansi = std::make_unique<TMultiByteDecoder>(GetACP());
   std::u16string text;
+  // UTF-8 (marked, or the system's code page): long runs of ASCII, most of a report in a
+  // Latin script, go into the lines straight from the bytes; only the rest passes through the
+  // decoder. An ASCII byte is never part of a sequence, so the decoder sees the same sequences
+  // as it would in the whole; a sequence left open at the end of a piece takes at least the
+  // next byte with it, so that the decoder finds it completed or broken.
+  const bool utf8Runs = encoding == TTextEncoding::teUTF8 || (ansi && ansi->CodePage() == 65001);
+  const auto decodeRuns = [&](std::string_view run, auto& decoder) {
+    for (size_t p = 0; p < run.size();) {
+      if (!decoder.Pending()) {
+        p += loaded.AppendAsciiText(run.substr(p));
+        if (p == run.size()) break;
+      }
+      // The decoder takes everything up to the next long run of ASCII: the short ones (the
+      // line breaks and punctuation of a text in Japanese) would cost more in calls than they
+      // save.
+      const size_t q = NextLongAsciiRun(run, p + 1);
+      text.clear();
+      decoder.Decode(run.substr(p, q - p), text);
+      loaded.AppendText(text);
+      text.clear();
+      p = q;
+    }
+  };
   int64_t restBytes = 0;
   while (!piece.empty()) {
     restBytes += static_cast<int64_t>(piece.size());
     text.clear();
     switch (encoding) {
       case TTextEncoding::teUTF8:
-        utf8.Decode(piece, text);
+        decodeRuns(piece, utf8);
         break;
       case TTextEncoding::teUnicode:
       case TTextEncoding::teBigEndianUnicode:
         utf16.Decode(piece, text);
         break;
       case TTextEncoding::teANSI:
-        ansi->Decode(piece, text);
+        if (utf8Runs)
+          decodeRuns(piece, *ansi);
+        else
+          ansi->Decode(piece, text);
         break;
     }
     loaded.AppendText(text);

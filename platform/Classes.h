@@ -173,6 +173,10 @@ class TStrings {
   // list, AppendText splits each piece by the setter's rules, EndText closes the last line.
   void BeginText(size_t reserveChars);
   void AppendText(std::u16string_view piece);
+  // AppendText for the leading ASCII bytes of bytes (each the character of its code), split
+  // and widened in one pass; returns how many it took: it stops at the first byte of 0x80 or
+  // above. For loading UTF-8, whose ASCII bytes are always characters of their own.
+  size_t AppendAsciiText(std::string_view bytes);
   void EndText();
   // Exchanges the lines (not the update count) with other.
   void SwapLines(TStrings& other) noexcept;

@@ -39,6 +39,10 @@ class TMultiByteDecoder {
   void Decode(std::string_view bytes, std::u16string& out);
   // Appends what the end of the bytes still gives (U+FFFD for a character cut off).
   void Finish(std::u16string& out);
+  // The code page decoded (the system's own resolved).
+  uint32_t CodePage() const { return page_; }
+  // Whether the last piece ended inside a character, whose start then waits for the next.
+  bool Pending() const { return !pending_.empty(); }
 
  private:
   uint32_t page_;

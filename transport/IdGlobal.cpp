@@ -364,8 +364,11 @@ int32_t Utf16ToUtf8Into(const char16_t* AChars, int32_t ACharCount, uint8_t* ABy
   const __m128i lf = _mm_set1_epi16(u'\n');
 #endif
   while (p < end) {
+    // The bulk loops only where a run of ASCII starts: in a text in Japanese, most characters
+    // are followed by another that is not ASCII.
+    const bool plainNext = *p < 0x80 && !(LFAsCRLF && *p == u'\n');
 #if defined(__SSE2__)
-    while (end - p >= 8 && oend - o >= 8) {
+    while (plainNext && end - p >= 8 && oend - o >= 8) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       __m128i stop = _mm_cmpeq_epi16(_mm_and_si128(block, notAscii), zero);
       if constexpr (LFAsCRLF) stop = _mm_andnot_si128(_mm_cmpeq_epi16(block, lf), stop);
@@ -384,7 +387,7 @@ int32_t Utf16ToUtf8Into(const char16_t* AChars, int32_t ACharCount, uint8_t* ABy
       o += 8;
     }
 #endif
-    while (end - p >= 4 && oend - o >= 4) {
+    while (plainNext && end - p >= 4 && oend - o >= 4) {
       uint64_t four;
       std::memcpy(&four, p, sizeof four);
       if (four & 0xFF80FF80FF80FF80ull) break;

@@ -477,6 +477,8 @@ TEST(TStringListTest, PiecesJoinAsIfDecodedWhole) {
       {"ANSI kana cut after 2", around("", 2, kana + "x"), false},
       {"ANSI bad bytes at the cut", around("", 1, "\xE3\x83\xFF" + kana), false},
       {"ANSI sequence cut by the end", around("", 1, "\xE3\x83"), false},
+      {"ANSI CR | LF", around("", 1, "\r\nnext"), false},
+      {"ANSI cut sequence, then LF", around("", 2, "\xE3\x83\nx"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,9 +504,11 @@ TEST(TStringListTest, PiecesJoinAsIfDecodedWhole) {
   }
 }
 
-// ASCII is widened sixteen bytes at a time: a multi-byte sequence, a 4-byte one and an invalid
-// byte after ASCII runs of every length up to and past two blocks decode (or fail) exactly as
-// the strict conversion of the whole text does.
+// ASCII goes from the bytes into the lines sixteen bytes at a time: a multi-byte sequence, a
+// 4-byte one and an invalid byte after ASCII runs of every length up to and past two blocks,
+// behind each kind of line break, decode (or fail) exactly as the conversion of the whole text
+// does: strict with the UTF-8 mark, lenient without it (in the system's code page, UTF-8 when
+// it is that).
 TEST(TStringListTest, Utf8AfterAsciiRunsOfEveryLength) {
   const struct {
     const char* name;
@@ -519,20 +523,27 @@ TEST(TStringListTest, Utf8AfterAsciiRunsOfEveryLength) {
       {"surrogate", "\xED\xA0\x80z", true},
   };
   for (const auto& c : cases) {
-    for (size_t run = 0; run <= 40; ++run) {
-      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(run));
-      const std::string text = std::string(run, 'a') + "\r\n" + c.tail;
-      TStringList sl;
-      std::u16string whole;
-      if (c.fails) {
-        EXPECT_THROW(sl.LoadFromBytes("\xEF\xBB\xBF" + text), EEncodingError);
-        continue;
+    for (const std::string brk : {"\r\n", "\r", "\n"}) {
+      for (size_t run = 0; run <= 40; ++run) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(run) + " and break " +
+                     testing::PrintToString(brk));
+        const std::string text = std::string(run, 'a') + brk + c.tail;
+        TStringList sl;
+        std::u16string whole;
+        if (c.fails) {
+          EXPECT_THROW(sl.LoadFromBytes("\xEF\xBB\xBF" + text), EEncodingError);
+        } else {
+          ASSERT_TRUE(TryUtf8ToUtf16Strict(text, whole));
+          TStrings expected;
+          expected.SetTextStr(whole);
+          sl.LoadFromBytes("\xEF\xBB\xBF" + text);
+          EXPECT_EQ(sl.Text(), expected.Text());
+        }
+        TStrings expected;
+        expected.SetTextStr(MultiByteToWide(GetACP(), text));
+        sl.LoadFromBytes(text);
+        EXPECT_EQ(sl.Text(), expected.Text());
       }
-      ASSERT_TRUE(TryUtf8ToUtf16Strict(text, whole));
-      TStrings expected;
-      expected.SetTextStr(whole);
-      sl.LoadFromBytes("\xEF\xBB\xBF" + text);
-      EXPECT_EQ(sl.Text(), expected.Text());
     }
   }
 }
