@@ -50,12 +50,12 @@ CipherString = DEFAULT:@SECLEVEL=0
 """
 
 
-def ascii_body(size):
-    """size bytes of ASCII lines that look like a trace, CR LF line ends."""
+def lines_body(size, line_of):
+    """size bytes of the lines line_of(0), line_of(1)... (text ending in CR LF), as many as fit,
+    then one line of x that fills the rest."""
     out, total, i = [], 0, 0
     while True:
-        line = ("%07d RoZivedu3 trace: at Editor.Save (line %d) %s\r\n"
-                % (i, i * 7 % 1000, "abcdefghij"[: i % 11])).encode()
+        line = line_of(i).encode()
         if total + len(line) + 2 > size:
             break
         out.append(line)
@@ -63,21 +63,18 @@ def ascii_body(size):
         i += 1
     out.append(b"x" * (size - total - 2) + b"\r\n")
     return b"".join(out)
+
+
+def ascii_body(size):
+    """size bytes of ASCII lines that look like a trace, CR LF line ends."""
+    return lines_body(size, lambda i: "%07d RoZivedu3 trace: at Editor.Save (line %d) %s\r\n"
+                      % (i, i * 7 % 1000, "abcdefghij"[: i % 11]))
 
 
 def japanese_body(size):
     """size bytes of Japanese lines (3-byte UTF-8 characters), CR LF line ends."""
     jp = "エディタの保存中に例外が発生しました。再現手順を以下に記します"
-    out, total, i = [], 0, 0
-    while True:
-        line = ("%07d %s\r\n" % (i, jp[: 5 + i % 25])).encode()
-        if total + len(line) + 2 > size:
-            break
-        out.append(line)
-        total += len(line)
-        i += 1
-    out.append(b"x" * (size - total - 2) + b"\r\n")
-    return b"".join(out)
+    return lines_body(size, lambda i: "%07d %s\r\n" % (i, jp[: 5 + i % 25]))
 
 
 # name -> (report body, whether the file starts with a UTF-8 byte-order mark[, the text the
