@@ -231,7 +231,7 @@ void TStrings::Clear() {
   starts_ = std::vector<size_t>();
   count_ = 0;
   allStarts_ = false;
-  skipLF_ = lineOpen_ = false;
+  skipLF_ = false;
   lineStart_ = 0;
   ForgetCursor();
 }
@@ -269,7 +269,6 @@ void TStrings::EndLine() {
   text_.push_back(u'\n');
   ++count_;
   lineStart_ = text_.size();
-  lineOpen_ = false;
 }
 
 void TStrings::AppendText(std::u16string_view piece) {
@@ -281,10 +280,7 @@ void TStrings::AppendText(std::u16string_view piece) {
   }
   while (p < n) {
     const size_t q = p + PlainRun(piece.substr(p));
-    if (q > p) {
-      text_.append(piece.substr(p, q - p));
-      lineOpen_ = true;
-    }
+    text_.append(piece.substr(p, q - p));
     if (q == n) break;
     // A line ends at q: CR LF, a lone CR and a lone LF are one break each.
     EndLine();
@@ -360,12 +356,12 @@ size_t TStrings::AppendAsciiText(std::string_view bytes) {
     }
     text_.resize(w);
   }
-  lineOpen_ = text_.size() > lineStart_;
   return p;
 }
 
 void TStrings::EndText() {
-  if (lineOpen_) EndLine();
+  // The last line has characters: no break ended it.
+  if (text_.size() > lineStart_) EndLine();
   skipLF_ = false;
 }
 

@@ -209,9 +209,8 @@ class TStrings {
   mutable int cursorLine_ = -1;
   mutable size_t cursorStart_ = 0;
   // Incremental setter state: a CR ended the last piece (its LF may start the next one), and
-  // the current line has characters.
+  // where the current line starts (it has characters when the text goes on past that).
   bool skipLF_ = false;
-  bool lineOpen_ = false;
   size_t lineStart_ = 0;
 };
 
