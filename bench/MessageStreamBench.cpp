@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message stream throughput: the report message with bodies of 1, 16 and 64 MB, base64-encoded
 // and written through a transport that discards the bytes, with OpenSSL's EVP_EncodeBlock on
 // the same bytes as the reference for the encoder; and the peak memory of building and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stages a report passes through before it reaches the wire, each on its own, so that a
 // regression in one shows without a mail server: loading and decoding the file, splitting the
 // text into lines, converting the lines to UTF-8, and the base64 body lines (the whole message

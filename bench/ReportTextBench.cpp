@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stages of the report text on its way to the message body: loading and decoding the file into
 // a string list, splitting a text into lines, handing the loaded lines to the body, and walking
 // the body's lines as the message writer does. Sizes in MiB; reports of short ASCII lines with

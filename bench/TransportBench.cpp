@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of line reading and of the byte queue as the data grows: the time per byte must stay
 // flat from 1 MB to 64 MB, and for a long line arriving one byte at a time.
 #include <benchmark/benchmark.h>

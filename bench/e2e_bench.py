@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """End-to-end benchmark: the program against curl, submitting the same reports to a real
 Postfix on loopback (implicit TLS 1.0, AUTH LOGIN), inside a private network namespace.
 

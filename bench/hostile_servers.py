@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Process-level outcomes against hostile servers: how long the program lives and how it ends.
 
 Each case starts a scripted implicit-TLS 1.0 server on 127.0.0.1:465 that misbehaves in one way,

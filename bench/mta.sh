@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private Postfix instance on loopback for the end-to-end benchmark, set up as the mailer's
 # server: implicit TLS from the first byte, TLS 1.0 accepted (security level 0), a self-signed
 # certificate made at start, AUTH LOGIN/PLAIN through Cyrus sasldb for the build's default

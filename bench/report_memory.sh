@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Peak memory of the program from the report file to the built message body, for the report
 # shapes that stress it. Runs the recording build of the program (the real entry and loading)
 # with DAVOZAVEV_BUILD_BODY set, so that the text goes into a message body as MailSend puts it

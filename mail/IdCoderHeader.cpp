@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoded words and charsets for header text. Header values are built from the bytes of the
 // text in the message's charset, so that word splitting and the 75-character limit work on
 // what the reader will decode.

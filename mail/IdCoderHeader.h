@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header text in other charsets: charset names to encodings, RFC 2047 encoded words ("B" and
 // "Q") for subjects and display names, and address lists as header values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 encoders. The inner loop turns 3 bytes into two 12-bit halves and looks both up in a
 // table of character pairs, which keeps up with OpenSSL's block encoder without SIMD.
 #include "mail/IdCoderMIME.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 (RFC 4648 alphabet, "=" padding): the encoder used for AUTH strings and encoded words,
 // and the message encoder that lays a body out as 76-character lines.
 #pragma once

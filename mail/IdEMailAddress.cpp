@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address items and lists. The two parsers are hand-written scanners rather than an RFC 5322
 // grammar: they accept the sloppy address texts people type and never fail.
 #include "mail/IdEMailAddress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // E-mail addresses of a message: one address (display name and address) and ordered lists of
 // them, each readable and writable as the address text a user would type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header lists: lookup by name, folding and unfolding, and header parameters.
 #include "mail/IdHeaderList.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header lists: a string list in which each entry is one physical header line ("Name: value",
 // or a continuation line starting with a blank), with folding of long values, unfolding on
 // read and "; name=value" parameters.

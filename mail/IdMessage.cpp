@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail message and its header generation.
 #include "mail/IdMessage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail message: header fields, body lines, address lists, and the header block generated
 // from them for sending.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message writer. Body text is converted and encoded in slices of lines, so a large body
 // never exists a second time in memory as one text, one byte array or one list of encoded
 // lines; the bytes on the wire are the same as line-by-line writing would give.

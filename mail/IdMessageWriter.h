@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a message onto an open connection in the DATA phase: the header block, the empty
 // line that ends it, and the body (base64 lines, or the text lines dot-stuffed).
 //

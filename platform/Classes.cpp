@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runtime containers: string lists and memory streams.
 #include "platform/Classes.h"
 

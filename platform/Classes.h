@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runtime containers shared by every layer: string lists (report lines, message bodies, header
 // lists, capability lines) and byte streams.
 #pragma once

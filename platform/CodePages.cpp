@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code pages over iconv. Windows page numbers are mapped to iconv's charset names; iconv
 // descriptors are cached per thread because a descriptor carries conversion state and must not
 // be shared between threads.

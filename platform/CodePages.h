@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows-style code pages over iconv: the process's ANSI page, page information and lenient
 // conversions between UTF-16 and a page's bytes.
 #pragma once

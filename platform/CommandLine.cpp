@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's arguments. Linux hands them over already split, so no command line is joined
 // and split again: that would turn quotes inside an argument into separators.
 #include "platform/CommandLine.h"

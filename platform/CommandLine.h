@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's arguments as strings.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local time through the C library's time-zone rules; the locale name from the environment, so
 // that it does not depend on which locales are installed.
 #include "platform/DateUtils.h"

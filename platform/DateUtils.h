@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Local time and the system locale for message headers: date-time values in days since
 // 1899-12-30 (fraction = time of day), the zone offset in force now, and the locale's language.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dynamic loading over dlopen/dlsym.
 #include "platform/DynLib.h"
 

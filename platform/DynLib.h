@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-time loading of shared libraries: the only door to the system's dynamic loader, so that
 // libraries the program uses only sometimes (the TLS libraries) are found on first use and a
 // missing one is a reportable failure instead of a start-up error.

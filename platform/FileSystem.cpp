@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File services over POSIX calls, with read leases standing in for "deny write" sharing.
 #include "platform/FileSystem.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File services: attributes, the existence test, and opening a file for reading while others
 // may not write it. Error numbers are errno values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's own name as a mail client introduces itself with it when the network stack
 // cannot tell its host name.
 #pragma once

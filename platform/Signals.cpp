@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGPIPE suppression around writes done by other libraries.
 #include "platform/Signals.h"
 

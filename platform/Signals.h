@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal handling the socket code needs: writes on a connection the peer has closed must report
 // an error instead of killing the process with SIGPIPE, also when a library (the TLS library)
 // does the writing with calls we do not control.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where errno and resolver codes meet the Windows socket error numbers.
 #include "platform/SocketErrors.h"
 

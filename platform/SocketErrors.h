@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Translation of the C library's socket and resolver errors into the Windows socket error
 // numbers that the transport layer, its error texts and its ignore lists are written against.
 #pragma once

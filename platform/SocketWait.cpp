@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Non-blocking mode and the wait for a connect in progress, with poll.
 #include "platform/SocketWait.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded waits on a connecting socket: the pieces a connect time-out needs that the plain
 // socket calls do not offer (switching a socket to non-blocking mode, waiting for a connect in
 // progress to finish).

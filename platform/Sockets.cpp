@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX side of the socket stack.
 #include "platform/Sockets.h"
 

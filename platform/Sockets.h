@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thin wrappers over the C library's sockets, in the terms of the Windows socket interface the
 // transport layer is written against: family, level and option numbers are the Windows ones,
 // and failures are reported as Windows socket error numbers (platform/SocketErrors.h).

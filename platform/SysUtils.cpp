@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runtime basics: exception root, UTF conversions, trimming, integer parsing and Format.
 #include "platform/SysUtils.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runtime basics shared by every layer: the root exception class, UTF-16 string helpers and
 // printf-style formatting of UTF-16 texts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process services over POSIX, dlfcn and the C++ ABI.
 #include "platform/System.h"
 

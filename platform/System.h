@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process services: error texts, sleeping, the program's file and load address, signals, and
 // the error box that is the program's only visible output.
 #pragma once

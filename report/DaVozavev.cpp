@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry of the bug-report mailer (command line check, report loading and submission).
 #include "report/DaVozavev.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Submission of the bug report as one mail.
 #pragma once
 

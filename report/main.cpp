@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry of the bug-report mailer.
 #include "report/DaVozavev.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Demo of one real submission: builds the program for the SMTP host 127.0.0.1 (in build-demo/),
 # starts an implicit-TLS 1.0 mail server (aiosmtpd) on 127.0.0.1:465 inside a private network
 # namespace, writes a sample Japanese report, runs the program on it and prints the mail as the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Lint: every C++ source in the repository as clang-format lays it out, and the product code
 # (platform, transport, tls, mail, smtp, report) free of the clang-tidy findings that
 # .clang-tidy keeps. clang-tidy reads the compile commands of a build directory: the first
@@ -15,6 +16,16 @@ fi
 cmake --build "$build" --target report >/dev/null
 
 status=0
+# Every source (C++, CMake, scripts, the manual page) names its licence in its first lines.
+echo "licence lines"
+while IFS= read -r -d '' f; do
+  head -n 3 "$f" | grep -q 'SPDX-License-Identifier: MIT' || {
+    echo "$f: no SPDX-License-Identifier line" >&2
+    status=1
+  }
+done < <(git ls-files -z '*.cpp' '*.h' '*.h.in' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' \
+  '*.sh' '*.py' '*.1' .ci/run)
+
 echo "clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror || status=1
 

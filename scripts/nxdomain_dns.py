@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A name server on 127.0.0.1:53 (UDP) that knows no names: every query is answered with
 NXDOMAIN. scripts/test.sh runs the test suite in a network namespace whose resolver points
 here, so that name lookups get a definite answer without anything leaving the machine."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing (when run as root), then builds and runs every test in three
 # configurations of CMakePresets.json (tests; asan-ubsan; tsan) and runs each fuzz target for
 # a bounded time (fuzz). The tests run in a private network namespace with only loopback and a

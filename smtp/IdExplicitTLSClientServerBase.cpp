@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of a TCP protocol and its TLS mode.
 #include "smtp/IdExplicitTLSClientServerBase.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of a TCP protocol: where to connect (host, port, time-outs, local binding),
 // the connect sequence, and the TLS mode that decides the port and whether the connection is
 // encrypted from its first byte or switched over later by the protocol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client connection that writes mail messages onto itself.
 #include "smtp/IdMessageClient.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client connection that can write a mail message onto itself: the header block, the empty
 // line and the encoded body, as the DATA phase of a submission needs them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply code storage and the generic parts of a reply object.
 #include "smtp/IdReply.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply objects of a line-based protocol: a reply code, its text lines, and the class information
 // (creation, end of a multi-line reply) that a command channel needs to read one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Three-digit reply rules.
 #include "smtp/IdReplyRFC.h"
 

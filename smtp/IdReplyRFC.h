@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Three-digit replies of the RFC protocols (SMTP, FTP, POP3 style): code rule, end of a
 // multi-line reply and the reply error with its numeric code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SMTP reply parsing and the enhanced status code.
 #include "smtp/IdReplySMTP.h"
 

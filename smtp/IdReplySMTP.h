@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SMTP replies: the three-digit reply with the enhanced status code of RFC 3463 (class.subject.
 // detail, as in 5.7.8) that a server may put in front of each text line.
 #pragma once

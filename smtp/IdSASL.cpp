@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SASL logins: capability parsing and the challenge/response exchange.
 #include "smtp/IdSASL.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SASL logins (RFC 4422) for the protocol clients: the mechanisms a server advertises in its
 // capability lines, and the challenge/response exchange with the first mechanism both sides
 // know.

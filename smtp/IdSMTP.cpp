@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP client: session, login and mail transaction.
 #include "smtp/IdSMTP.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP client: the session (greeting, EHLO/HELO introduction, QUIT), the login, and the
 // mail transaction that submits one message (MAIL FROM, RCPT TO, DATA, the message, ".").
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP transcript: an intercept that follows the conversation line by line in both
 // directions, so that it knows which client lines are credentials and which are message data.
 #include "smtp/IdSMTPTrace.h"

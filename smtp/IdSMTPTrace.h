@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A transcript of an SMTP client's run for whoever must find out why a mail did not go out: time
 // stamps, server and port, the TLS version and cipher, every command and reply line, and the
 // outcome. It is safe to hand on: AUTH payloads are written as "<redacted>" and never appear in

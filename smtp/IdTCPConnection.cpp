@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command channel: commands, replies, handler attachment and disconnect.
 #include "smtp/IdTCPConnection.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel under the SMTP client: write one command line, read one complete reply,
 // check its code against the codes the caller allows; plus the attached I/O handler and the
 // generic disconnect sequence.

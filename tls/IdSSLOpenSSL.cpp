@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS connection handler on the run-time bound OpenSSL library.
 #include "tls/IdSSLOpenSSL.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS-capable connection handler: the socket handler with a TLS layer in between. While
 // PassThrough is on, bytes go to the socket unchanged; once it is off, every read and write goes
 // through one TLS connection of the run-time bound OpenSSL library. The options default to TLS

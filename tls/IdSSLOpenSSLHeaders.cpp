@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-time binding of libcrypto and libssl.
 #include "tls/IdSSLOpenSSLHeaders.h"
 

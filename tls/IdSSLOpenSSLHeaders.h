@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-time binding of the OpenSSL 3 libraries. Nothing is loaded at start-up: the first TLS
 // context loads libcrypto and libssl by file name, binds the exports the TLS layer calls into
 // one function table, checks the library's version and initialises it once per process. The

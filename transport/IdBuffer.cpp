@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte queue with head index, slack growth and compaction.
 #include "transport/IdBuffer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte queue behind the input buffer and the write buffer of a connection: one growable
 // array with a head index, so consuming from the front does not move the rest every time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Component ownership, destruction notices and progress reporting.
 #include "transport/IdComponent.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component base: ownership, destruction notices, the construction hook, progress and
 // status notifications, and each component's registration with the socket stack.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exception family of the transport layer and the texts it raises them with.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire text encodings, their shared instances and the string/byte conversions.
 #include "transport/IdGlobal.h"
 

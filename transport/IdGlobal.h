@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Types, constants and the wire text encodings shared by the whole mail library. Text lives in
 // UTF-16 strings; every conversion to or from the bytes of the wire goes through an encoding
 // object reached by IIdTextEncoding.

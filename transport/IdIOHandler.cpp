@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered connection I/O over the abstract transport primitives.
 #include "transport/IdIOHandler.h"
 

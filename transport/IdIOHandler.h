@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered connection I/O: text to bytes and back, line reading with a length limit and read
 // time-outs, dot-stuffed message lines, write buffering and detection of a closed peer. The
 // transport below is reached only through the abstract primitives, which the socket and TLS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket handler: socket object lifetime, bind, destination text and socket error filtering.
 #include "transport/IdIOHandlerSocket.h"
 

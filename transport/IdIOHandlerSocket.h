@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket-based connection I/O handler: owns one socket object, opens it (create, bind,
 // connect) and supplies the transport checks of a socket; reading and writing are the stack
 // handler's (IdIOHandlerStack).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain TCP handler: resolution, connect with time-out, socket reads and writes.
 #include "transport/IdIOHandlerStack.h"
 

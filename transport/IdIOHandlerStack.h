@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain TCP connection handler: socket reads and writes, readiness waits, disconnection
 // checks, and the connect with its time-out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection intercept's defaults: it lets everything pass unchanged.
 #include "transport/IdIntercept.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection intercept: a component that an I/O handler lets see every byte it sends and
 // receives (in clear: after decryption, before encryption) and tells when the connection is
 // made and closed. Filters (compression, recording, tracing) derive from it.

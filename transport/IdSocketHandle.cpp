@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket object over the process-wide socket stack.
 #include "transport/IdSocketHandle.h"
 

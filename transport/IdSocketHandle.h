@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One socket with its local and peer addresses and its options: creation, bind (also within a
 // port range), connect (with or without a deadline), readiness wait, send, receive and close.
 #pragma once

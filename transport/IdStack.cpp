@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket stack object, its usage count, name resolution and the socket error texts.
 #include "transport/IdStack.h"
 

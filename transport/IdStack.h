@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide socket stack: socket calls, name resolution and socket errors, shared by
 // every socket handler and alive while any component or byte queue exists.
 #pragma once

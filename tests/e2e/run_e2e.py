@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """End-to-end runs of the report mailer against a real mail server (aiosmtpd, see smtps_server.py).
 
     run_e2e.py BINARY --account ADDR --support ADDR [CASE ...]

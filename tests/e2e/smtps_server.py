@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Implicit-TLS SMTP submission server for end-to-end runs of the report mailer.
 
 A real mail server (aiosmtpd) that speaks TLS from the first byte, offers AUTH LOGIN, accepts

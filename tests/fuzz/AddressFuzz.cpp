@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address lists parsed from arbitrary text, and single addresses with arbitrary display names,
 // written as header text: a name that needs it is written as encoded words that decode back
 // to it, at most 75 characters each, with no address special and no bare line break left

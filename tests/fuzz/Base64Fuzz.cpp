@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 of arbitrary bytes: the plain encoder, the body encoder's 76-character lines (as a
 // list and as the byte stream written to the wire). An independent decoder must give the
 // input back, and the layout must be exact.

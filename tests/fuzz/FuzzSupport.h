@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: an oracle check that stops the run with a message, text
 // drawn from a palette that reaches the interesting paths (line breaks, specials, encoded-word
 // look-alikes, multi-byte and astral characters), and input split into random read chunks.

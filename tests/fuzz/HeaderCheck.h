@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks on header values made of encoded words, shared by the address and message targets.
 #pragma once
 

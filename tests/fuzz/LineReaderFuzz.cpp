@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line reader of the buffered connection I/O over arbitrary bytes arriving in read chunks
 // of random sizes, against the lines computed on the whole input at once: the same lines, the
 // same line-length failures, and the end of the stream exactly after the last whole line.

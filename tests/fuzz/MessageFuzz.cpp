@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report message with an arbitrary subject, sender name and body, written to a test
 // transport as in the DATA phase: only CR LF line ends, no line that is a lone ".", exactly
 // the six header fields, a subject that decodes back, and base64 body lines that decode to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading a report from arbitrary bytes: the byte-order mark decides the encoding (UTF-8,
 // UTF-16 LE, UTF-16 BE, in this order, else the ANSI page); UTF-8 behind its mark is strict,
 // the ANSI page never fails; the lines follow from the decoded text by the line-break rules;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SMTP replies read by the command channel from a server that sends arbitrary bytes in read
 // chunks of random sizes. The reply boundaries, codes and line counts must follow from the
 // whole byte stream alone (a model below), whatever the chunking, and only the documented

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DBUILD_DIR=<tree> -DWORK_DIR=<dir> -P CheckInstall.cmake: installs the tree into a fresh
 # prefix and fails unless exactly the program and its manual page arrive, in their places, and
 # the program runs from there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mail/IdCoderMIME.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mail/IdMessage.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mail/IdMessageWriter.h"
 
 #include <gtest/gtest.h>

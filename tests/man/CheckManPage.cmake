@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DPAGE=<file> -DVERSION=<x.y.z> -P CheckManPage.cmake: renders the page as a user would
 # see it and fails on anything man or groff writes to stderr (warnings included), and on a page
 # that names another version than the project's. Without man it only says so, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Classes.h"
 
 #include <gtest/gtest.h>

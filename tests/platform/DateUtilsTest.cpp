@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/DateUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Sockets.h"
 
 #include <gtest/gtest.h>

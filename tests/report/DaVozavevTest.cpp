@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/DaVozavev.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error box as a user meets it: the real program and the real dialog program on a virtual
 // X server, driven by key presses.
 #include <gtest/gtest.h>

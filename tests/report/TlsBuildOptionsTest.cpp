@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS settings chosen when the program is built: builds that offer TLS 1.2 and later, with
 // and without checking the server, run against a TLS 1.2-only server whose certificate comes
 // from a test CA. (The default build, TLS 1.0 only, is refused by such a server: Unit_MailTest.)

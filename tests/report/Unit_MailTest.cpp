@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/Unit_Mail.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # End-to-end submission against a real mail server (aiosmtpd) on 127.0.0.1:465 inside a private
 # network namespace. The shipped program is built for the maker's host, so the test uses a second
 # build of it from the same sources whose only difference is the SMTP host 127.0.0.1.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake --install puts the program and its manual page in place, and nothing else.
 add_test(NAME install_program_and_manual_page
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}

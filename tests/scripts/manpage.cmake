@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The manual page renders without a single warning from man and groff and names the project's
 # version. Skipped where man is not installed.
 add_test(NAME man_page_renders_cleanly

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds of the submission with the non-default TLS settings, for the tests that run them against
 # a TLS 1.2-only server (tests/report/TlsBuildOptionsTest.cpp). They share the libraries of this
 # build tree; only the report sources are compiled again, with their own BuildConfig.h. In these

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/IdReplySMTP.h"
 
 #include <gtest/gtest.h>

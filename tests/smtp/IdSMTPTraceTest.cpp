@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/IdSMTPTrace.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/IdTCPConnection.h"
 
 #include <gtest/gtest.h>

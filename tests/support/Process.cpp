@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for tests, always bounded by a deadline.
 #include "support/Process.h"
 

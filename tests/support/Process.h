@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running programs from tests: a child process with captured output and a deadline, and a
 // process that holds a file open for writing until released.
 #pragma once

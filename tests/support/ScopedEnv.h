@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets an environment variable for one scope (time zone, locale) and restores it afterwards.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An I/O handler over a script of byte chunks, for testing the buffered I/O without sockets:
 // each raw read takes the next step (bytes, end of stream, silence, error), and each raw write
 // is recorded separately. Waits never block: silence is a time-out at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted SMTP test server over plain TCP or any other TestChannel.
 #include "support/ScriptedServer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted SMTP test server: correct by default, overridden per case. It listens on a loopback
 // ephemeral port, plays an accepting SMTP dialogue, lets a test replace the answer to one step
 // (a reply, a silence, a close in the middle of a line, bytes one at a time, LF-only line ends,

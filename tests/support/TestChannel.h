@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte channel to one test client, plain TCP or TLS, so that scripted dialogues can run over
 // either transport.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS test server on OpenSSL's server API (tests link the libraries directly).
 #include "support/TlsTestServer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real TLS server on a loopback ephemeral port for tests of the TLS client: OpenSSL's server
 // API, certificates made at run time, selectable protocol versions, capture of the server name
 // the client sends, and fault modes (a server that is not TLS at all, one that stops in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/TlsTestServer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback ports that drop or refuse connects, for connect tests.
 #include "support/UnansweredListener.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback port that never completes a TCP handshake: a listener with a backlog of 0 whose
 // accept queue is already full, so the kernel drops every further SYN. Connects to Port() hang
 // until the client gives up, which is what a connect time-out test needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Xvfb for tests: it picks the display number itself and reports it on a pipe (-displayfd),
 // which also tells when it is ready for clients.
 #include "support/Xvfb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual X server for tests that need a display: started on a free display number, killed
 // when the object goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 #include <gtest/gtest.h>

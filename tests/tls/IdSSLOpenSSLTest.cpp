@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tls/IdSSLOpenSSL.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide objects made on first use (the shared text encodings, the socket stack
 // GStack, the TLS library binding) may first be asked for by several threads at once: each
 // must come into being once, and every thread must see the same, complete object. Under

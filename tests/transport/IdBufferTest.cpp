@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/IdBuffer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/IdComponent.h"
 
 #include <string>

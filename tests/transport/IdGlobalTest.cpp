@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/IdGlobal.h"
 
 #include <algorithm>

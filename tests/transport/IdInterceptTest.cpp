@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/IdIntercept.h"
 
 #include <gtest/gtest.h>

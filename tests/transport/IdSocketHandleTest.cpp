@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/IdSocketHandle.h"
 
 #include <gtest/gtest.h>

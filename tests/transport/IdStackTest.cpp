@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/IdStack.h"
 
 #include <gtest/gtest.h>

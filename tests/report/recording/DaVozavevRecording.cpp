@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only build of the program: the real entry, with a MailSend that records the five values
 // it is given (UTF-8, each followed by NUL) in the file named by DAVOZAVEV_RECORD. With
 // DAVOZAVEV_BUILD_BODY set instead, it hands the text to a message body the way MailSend does

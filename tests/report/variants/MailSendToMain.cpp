@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A build of the submission with other TLS settings, run by the tests: MailSendTo with the
 // program's fixed values, to the host and port given as arguments (a test server on loopback),
 // instead of the build's host on the implicit-TLS port.
