@@ -610,7 +610,14 @@ TIdSSLHandshakeFailure TIdSSLSocket::DescribeHandshakeFailure(const EIdOpenSSLEr
       SSLVersionsText(SSLContext ? SSLContext->SSLVersions : TIdSSLVersions{});
   const auto* sslError = dynamic_cast<const EIdOpenSSLAPISSLError*>(&E);
   if (sslError && sslError->ErrorCode() == SSL_ERROR_SYSCALL && sslError->RetCode() == 0) {
-    f.Cause = u"the server closed the connection in the middle of the handshake";
+    // Servers that accept none of the versions offered often just close instead of sending
+    // the alert that says so.
+    const bool unanswered =
+        GIdOpenSSL.SSL_get_state && GIdOpenSSL.SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
+    f.Cause = unanswered ? u"the server closed the connection without answering the client's "
+                           u"hello: it may accept none of the TLS versions offered (" +
+                               offered + u")"
+                         : u"the server closed the connection in the middle of the handshake";
     return f;
   }
   const auto* crypto = dynamic_cast<const EIdOpenSSLAPICryptoError*>(&E);

@@ -109,7 +109,8 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
   X(SSL_get1_peer_certificate)          \
   X(SSL_set1_host)                      \
   X(SSL_get_verify_result)              \
-  X(SSL_get_peer_cert_chain)
+  X(SSL_get_peer_cert_chain)            \
+  X(SSL_get_state)
 
 // The function table. An entry is null until the libraries are bound, and stays null for an
 // optional export the library lacks.

@@ -256,7 +256,10 @@ CASES = {
     "server-down": refused_case(None, "outcome: failed at connect to 127.0.0.1:465: ",
                                 "cause: socket error 10061: connection refused (nothing listens "
                                 "on that port, or a firewall rejected it)"),
-    "tls12-only": refused_case({"tls": "1.2"}, HANDSHAKE_FAILED),
+    "tls12-only": refused_case({"tls": "1.2"}, HANDSHAKE_FAILED,
+                               "cause: the server closed the connection without answering the "
+                               "client's hello: it may accept none of the TLS versions offered "
+                               "(TLS 1.0)"),
     "trickling-server": case_trickling_server,
 }
 # The cases a run without names takes: all but the minute-long one.

@@ -58,9 +58,11 @@ TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
        u"", u""},
       {"plain text", Protocol::Tls10Only, Certificate::SelfSigned, Fault::PlainText, false, 0,
        u"the server does not speak TLS on this port (its answer is no TLS record)", u"", u""},
-      {"closed mid-handshake", Protocol::Tls10Only, Certificate::SelfSigned,
+      {"closed after the hello", Protocol::Tls10Only, Certificate::SelfSigned,
        Fault::CloseMidHandshake, false, 0,
-       u"the server closed the connection in the middle of the handshake", u"", u""},
+       u"the server closed the connection without answering the client's hello: it may accept "
+       u"none of the TLS versions offered (TLS 1.0)",
+       u"", u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
