@@ -16,6 +16,7 @@
 #include "transport/IdIntercept.h"
 
 class TIdTCPClientCustom;
+class TIdSSLIOHandlerSocketOpenSSL;
 
 // Time-stamped lines appended to a file. Every failure to write is ignored: a trace must never
 // change what the program does.
@@ -44,13 +45,14 @@ class TIdSMTPTrace : public TIdConnectionIntercept {
   TIdSMTPTrace(TComponent* owner, std::unique_ptr<TIdTraceFile> AFile);
   ~TIdSMTPTrace() override;
 
-  // Becomes AClient's intercept. Call it when host and port are final (right before Connect):
-  // they name the step of a connect that fails.
+  // Becomes AClient's intercept. Call it when host, port and handler are final (right before
+  // Connect): it writes the connection settings and follows the handler's name lookup, TCP
+  // connect and TLS handshake, which name the step of a connect that fails.
   void Attach(TIdTCPClientCustom& AClient);
   // A line of the caller's own.
   void Note(std::u16string_view AText) noexcept;
   // The outcome of a run that ended with E: the step it failed at, the exception's class and
-  // its message.
+  // its message; then, where the exception tells it, its cause in words ("cause: ...").
   void Failed(const std::exception& E) noexcept;
 
   void Connect(TComponent* AConnection) override;
@@ -70,7 +72,21 @@ class TIdSMTPTrace : public TIdConnectionIntercept {
   // The text with every remembered secret replaced by "<redacted>".
   std::string Scrub(std::string AText) const;
 
+  // The connection settings of AClient and its handler in one line (never a credential).
+  void WriteSettings(TIdTCPClientCustom& AClient) noexcept;
+  // Has AClient's handler report its name lookup, TCP connect and TLS start to this trace.
+  void FollowHandler(TIdTCPClientCustom& AClient) noexcept;
+  struct THandlerHook;
+  void HandlerStatus(TIdComponent* ASender, TIdStatus AStatus) noexcept;
+  void TcpConnected(TIdSSLIOHandlerSocketOpenSSL* AHandler) noexcept;
+  // "cause: ..." for E, which ended AStep, when its class and fields say more than its message.
+  void WriteCause(const std::exception& E, const std::u16string& AStep) noexcept;
+
   std::unique_ptr<TIdTraceFile> FFile;
+  // This trace while it exists: the handler's events hold it and may outlive it.
+  std::shared_ptr<TIdSMTPTrace*> FSelf;
+  // The host whose name lookup is under way; the address the socket connects to.
+  std::u16string FLookedUpHost, FPeer;
   // "host:port" of the client when it was attached.
   std::u16string FClientTarget;
   bool FOpen = false;

@@ -24,6 +24,8 @@ std::mutex LockVerifyCB;
 constexpr int32_t kDefaultTLSTimeoutMs = 30000;
 constexpr size_t kErrorTextSize = 160;
 constexpr size_t kCipherDescriptionSize = 1024;
+// Room for a certificate's name in one-line form; a longer name is cut.
+constexpr size_t kCertificateNameSize = 1024;
 
 // The oldest queued error, taken off the queue; 0 when the library cannot say.
 unsigned long PopError() { return GIdOpenSSL.ERR_get_error ? GIdOpenSSL.ERR_get_error() : 0; }
@@ -171,6 +173,23 @@ void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int
 }
 
 // ---- Options ---------------------------------------------------------------------------------
+
+std::u16string SSLVersionsText(TIdSSLVersions AVersions) {
+  static constexpr struct {
+    TIdSSLVersion version;
+    const char16_t* name;
+  } kNames[] = {
+      {sslvSSLv2, u"SSL 2"},     {sslvSSLv3, u"SSL 3"},     {sslvTLSv1, u"TLS 1.0"},
+      {sslvTLSv1_1, u"TLS 1.1"}, {sslvTLSv1_2, u"TLS 1.2"}, {sslvTLSv1_3, u"TLS 1.3"},
+  };
+  std::u16string text;
+  for (const auto& n : kNames) {
+    if (!AVersions.Contains(n.version)) continue;
+    if (!text.empty()) text += u", ";
+    text += n.name;
+  }
+  return text.empty() ? u"none" : text;
+}
 
 void TIdSSLOptions::SetMethod(TIdSSLVersion value) {
   FMethod = value;
@@ -528,7 +547,7 @@ void TIdSSLSocket::Connect(int64_t socket) {
       if (WaitForSocket(c, true)) continue;
       c = SSL_ERROR_SYSCALL;  // the wait's time-out: the socket error below
     }
-    RaiseSSLError(TIdSSLErrorClass::Connect, RSSSLConnectError, r, c, FLastSocketError);
+    RaiseHandshakeError(r, c);
   }
 
   TIdSSLCipher* cipher = Cipher();
@@ -537,6 +556,107 @@ void TIdSSLSocket::Connect(int64_t socket) {
                        cipher->Description() + u"; " + u"bits = " + IntToStr(cipher->Bits()) +
                        u"; " + u"version = " + cipher->Version() + u"; ");
   }
+}
+
+void TIdSSLSocket::RaiseHandshakeError(int32_t retCode, int32_t errorCode) {
+  try {
+    RaiseSSLError(TIdSSLErrorClass::Connect, RSSSLConnectError, retCode, errorCode,
+                  FLastSocketError);
+  } catch (EIdOpenSSLError& e) {
+    try {
+      e.SetHandshakeFailure(
+          std::make_shared<const TIdSSLHandshakeFailure>(DescribeHandshakeFailure(e)));
+    } catch (const std::exception&) {
+      // Out of memory: the failure goes up as the library reported it.
+    }
+    throw;
+  }
+}
+
+namespace {
+
+// The subject and issuer of the certificate the server presented. After a failed check the
+// library keeps the chain the server sent but not the certificate as the peer's, so the names
+// are read from the chain's first entry, the server's own certificate.
+void ReadPeerNames(const SSL* ssl, TIdSSLHandshakeFailure& f) {
+  const TIdOpenSSLFunctions& l = GIdOpenSSL;
+  if (!l.SSL_get_peer_cert_chain || !l.OPENSSL_sk_num || !l.OPENSSL_sk_value ||
+      !l.X509_get_subject_name || !l.X509_get_issuer_name || !l.X509_NAME_oneline) {
+    return;
+  }
+  // The typed stack is the library's plain stack; its own accessors are inline functions that
+  // would bind the library when the program is linked.
+  const auto* chain = reinterpret_cast<const OPENSSL_STACK*>(l.SSL_get_peer_cert_chain(ssl));
+  if (!chain || l.OPENSSL_sk_num(chain) <= 0) return;
+  const auto* cert = static_cast<const X509*>(l.OPENSSL_sk_value(chain, 0));
+  if (!cert) return;
+  char buf[kCertificateNameSize] = {};
+  auto oneLine = [&](const X509_NAME* name) {
+    const char* text = name ? l.X509_NAME_oneline(name, buf, sizeof buf) : nullptr;
+    return Utf8ToUtf16(text ? text : "");
+  };
+  f.PeerSubject = oneLine(l.X509_get_subject_name(cert));
+  f.PeerIssuer = oneLine(l.X509_get_issuer_name(cert));
+}
+
+}  // namespace
+
+TIdSSLHandshakeFailure TIdSSLSocket::DescribeHandshakeFailure(const EIdOpenSSLError& E) const {
+  TIdSSLHandshakeFailure f;
+  const SSL* ssl = FSSL.get();
+  if (!ssl) return f;
+  ReadPeerNames(ssl, f);
+  const std::u16string offered =
+      SSLVersionsText(SSLContext ? SSLContext->SSLVersions : TIdSSLVersions{});
+  const auto* sslError = dynamic_cast<const EIdOpenSSLAPISSLError*>(&E);
+  if (sslError && sslError->ErrorCode() == SSL_ERROR_SYSCALL && sslError->RetCode() == 0) {
+    // Servers that accept none of the versions offered often just close instead of sending
+    // the alert that says so.
+    const bool unanswered =
+        GIdOpenSSL.SSL_get_state && GIdOpenSSL.SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
+    f.Cause = unanswered ? u"the server closed the connection without answering the client's "
+                           u"hello: it may accept none of the TLS versions offered (" +
+                               offered + u")"
+                         : u"the server closed the connection in the middle of the handshake";
+    return f;
+  }
+  const auto* crypto = dynamic_cast<const EIdOpenSSLAPICryptoError*>(&E);
+  const unsigned long queued = crypto ? crypto->ErrorCode() : 0;
+  if (queued == 0 || ERR_GET_LIB(queued) != ERR_LIB_SSL) return f;
+  const int reason = ERR_GET_REASON(queued);
+  if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    if (GIdOpenSSL.SSL_get_verify_result) {
+      f.VerifyResult = static_cast<int32_t>(GIdOpenSSL.SSL_get_verify_result(ssl));
+    }
+    if (f.VerifyResult != X509_V_OK && GIdOpenSSL.X509_verify_cert_error_string) {
+      const char* text = GIdOpenSSL.X509_verify_cert_error_string(f.VerifyResult);
+      f.VerifyResultText = Utf8ToUtf16(text ? text : "");
+    }
+    // A certificate that passed the library's check can still be refused by OnVerifyPeer.
+    f.Cause = f.VerifyResult != X509_V_OK
+                  ? u"the server's certificate failed the check: " + f.VerifyResultText
+                  : std::u16string(u"the server's certificate was refused");
+  } else if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+    // An alert the server sent: its description is the reason's offset from the base.
+    const int alert = reason - SSL_AD_REASON_OFFSET;
+    const char* name = GIdOpenSSL.SSL_alert_desc_string_long(alert);
+    const std::u16string quoted = u"\"" + Utf8ToUtf16(name ? name : "") + u"\"";
+    if (alert == SSL_AD_PROTOCOL_VERSION) {
+      f.Cause = u"the server accepts none of the TLS versions offered (" + offered +
+                u"): it answered with the alert " + quoted;
+    } else {
+      f.Cause = u"the server ended the handshake with the alert " + quoted;
+    }
+  } else if (reason == SSL_R_UNSUPPORTED_PROTOCOL) {
+    f.Cause = u"the server chose a TLS version that was not offered (offered: " + offered + u")";
+  } else if (reason == SSL_R_NO_PROTOCOLS_AVAILABLE) {
+    f.Cause = u"the TLS library's configuration allows none of the TLS versions offered (" +
+              offered + u")";
+  } else if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+             reason == SSL_R_HTTP_REQUEST || reason == SSL_R_RECORD_LENGTH_MISMATCH) {
+    f.Cause = u"the server does not speak TLS on this port (its answer is no TLS record)";
+  }
+  return f;
 }
 
 TIdSSLCipher* TIdSSLSocket::Cipher() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,45 @@
 
 // ---- Exceptions ------------------------------------------------------------------------------
 
-DECLARE_EXCEPTION_CLASS(EIdOpenSSLError, EIdException);
+// What a failed client handshake showed besides the library's error text, for whoever has to
+// find out why it failed. It travels with the exception as a field of its own: the message
+// stays the library's.
+struct TIdSSLHandshakeFailure {
+  // The check of the server's certificate: the library's verification result (X509_V_ERR_*,
+  // 0 when it passed or was never reached) and the library's text for it.
+  int32_t VerifyResult = 0;
+  std::u16string VerifyResultText;
+  // The certificate the server presented, its subject and issuer in the library's one-line form
+  // ("/CN=mail.example"); empty when none arrived.
+  std::u16string PeerSubject, PeerIssuer;
+  // Why the handshake failed, in words, where the library's error tells more than its text
+  // (the server refused every version offered, the certificate failed the check, the peer
+  // does not speak TLS); empty when there is nothing to add.
+  std::u16string Cause;
+};
+
+// Root of the TLS layer's exceptions. One that ended a client handshake also tells what the
+// handshake showed (HandshakeFailure).
+class EIdOpenSSLError : public EIdException {
+ public:
+  // Inlined, so that the root's record of where it was constructed points into the code that
+  // raises.
+  __attribute__((always_inline)) explicit EIdOpenSSLError(std::u16string message = {},
+                                                          std::exception_ptr inner = nullptr)
+      : EIdException(std::move(message), std::move(inner)) {}
+  const char16_t* ClassName() const noexcept override { return u"EIdOpenSSLError"; }
+  // Null unless the exception ended a client handshake.
+  const TIdSSLHandshakeFailure* HandshakeFailure() const noexcept {
+    return FHandshakeFailure.get();
+  }
+  void SetHandshakeFailure(std::shared_ptr<const TIdSSLHandshakeFailure> value) noexcept {
+    FHandshakeFailure = std::move(value);
+  }
+
+ private:
+  // Shared: an exception is copied as it is raised and caught.
+  std::shared_ptr<const TIdSSLHandshakeFailure> FHandshakeFailure;
+};
 DECLARE_EXCEPTION_CLASS(EIdOSSLCouldNotLoadSSLLibrary, EIdOpenSSLError);
 DECLARE_EXCEPTION_CLASS(EIdOSSLModeNotSet, EIdOpenSSLError);
 DECLARE_EXCEPTION_CLASS(EIdOSSLGetMethodError, EIdOpenSSLError);
@@ -119,6 +158,10 @@ class TIdEnumSet {
 };
 using TIdSSLVersions = TIdEnumSet<TIdSSLVersion>;
 using TIdSSLVerifyModeSet = TIdEnumSet<TIdSSLVerifyMode>;
+
+// The versions of the set as a reader names them, oldest first: "TLS 1.2, TLS 1.3"; "none" for
+// an empty set.
+std::u16string SSLVersionsText(TIdSSLVersions AVersions);
 
 // Settings of the handler, copied into its context when a connection is prepared.
 class TIdSSLOptions {
@@ -250,6 +293,11 @@ class TIdSSLSocket {
   // (with the time-out noted as the socket error) when the wait timed out; with ARaise, a
   // reached session bound raises EIdSessionTimeout instead.
   bool WaitForSocket(int32_t sslError, bool ARaise);
+  // Raises what the failed handshake call classifies as, with what the handshake showed.
+  [[noreturn]] void RaiseHandshakeError(int32_t retCode, int32_t errorCode);
+  // What the handshake showed: the certificate check and why it failed, read from the
+  // connection and from the exception its failure raised.
+  TIdSSLHandshakeFailure DescribeHandshakeFailure(const EIdOpenSSLError& E) const;
 
   TIdSSLPtr FSSL;
   std::unique_ptr<TIdSSLCipher> FCipher;

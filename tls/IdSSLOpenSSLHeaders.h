@@ -41,14 +41,18 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
   X(X509_STORE_CTX_get_error_depth)
 
 // Exports of libcrypto used when present. A library without the two error-queue readers is
-// still usable: its failures are then reported without the library's own text.
+// still usable: its failures are then reported without the library's own text; one without the
+// certificate and stack readers only tells less about a certificate it refused.
 #define IDOPENSSL_CRYPTO_OPTIONAL(X) \
   X(ERR_get_error)                   \
   X(ERR_error_string_n)              \
   X(X509_free)                       \
   X(X509_get_subject_name)           \
   X(X509_get_issuer_name)            \
-  X(X509_NAME_oneline)
+  X(X509_NAME_oneline)               \
+  X(X509_verify_cert_error_string)   \
+  X(OPENSSL_sk_num)                  \
+  X(OPENSSL_sk_value)
 
 // Exports bound from libssl that a load cannot do without.
 #define IDOPENSSL_SSL_REQUIRED(X)           \
@@ -103,7 +107,10 @@ inline constexpr char16_t SSL_DLL_name[] = u"libssl.so.3";
   X(SSL_pending)                        \
   X(SSL_peek)                           \
   X(SSL_get1_peer_certificate)          \
-  X(SSL_set1_host)
+  X(SSL_set1_host)                      \
+  X(SSL_get_verify_result)              \
+  X(SSL_get_peer_cert_chain)            \
+  X(SSL_get_state)
 
 // The function table. An entry is null until the libraries are bound, and stays null for an
 // optional export the library lacks.

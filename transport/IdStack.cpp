@@ -6,6 +6,7 @@
 
 #include "platform/CodePages.h"
 #include "platform/Sockets.h"
+#include "platform/System.h"
 
 namespace {
 
@@ -59,6 +60,59 @@ constexpr ErrorText kErrorTexts[] = {
     {10065, u"ホストへのルートが存在しません。"},
     {10066, u"ディレクトリが空ではありません"},
     {11001, u"ホストが見つかりません。"},
+};
+
+// SocketErrorText's words: every number that platform/SocketErrors maps an errno value or a
+// resolver result to. Where the cause is not plain from the name, the usual reason follows it.
+constexpr ErrorText kErrorDescriptions[] = {
+    {8, u"not enough memory"},
+    {10004, u"interrupted system call"},
+    {10009, u"bad file descriptor"},
+    {10013, u"permission denied (a firewall rule or the system's policy refused it)"},
+    {10014, u"bad address"},
+    {10022, u"invalid argument"},
+    {10024, u"too many open files"},
+    {10035, u"operation would block"},
+    {10036, u"operation now in progress"},
+    {10037, u"operation already in progress"},
+    {10038, u"not a socket"},
+    {10039, u"destination address required"},
+    {10040, u"message too long"},
+    {10041, u"wrong protocol type for the socket"},
+    {10042, u"bad protocol option"},
+    {10043, u"protocol not supported"},
+    {10044, u"socket type not supported"},
+    {10045, u"operation not supported on the socket"},
+    {10046, u"protocol family not supported"},
+    {10047, u"address family not supported"},
+    {10048, u"address already in use"},
+    {10049, u"cannot assign the requested address"},
+    {10050, u"network is down"},
+    {10051, u"network unreachable (no route to the address)"},
+    {10052, u"network dropped the connection on reset"},
+    {10053, u"connection aborted on this side"},
+    {10054, u"connection reset by the peer"},
+    {10055, u"no buffer space available"},
+    {10056, u"socket already connected"},
+    {10057, u"socket not connected"},
+    {10058, u"cannot send after the socket was shut down (the peer has gone)"},
+    {10059, u"too many references"},
+    {10060, u"timed out (no answer in time)"},
+    {10061, u"connection refused (nothing listens on that port, or a firewall rejected it)"},
+    {10062, u"too many levels of symbolic links"},
+    {10063, u"file name too long"},
+    {10064, u"host is down"},
+    {10065, u"no route to the host (the host or a router on the way did not answer)"},
+    {10066, u"directory not empty"},
+    {10068, u"too many users"},
+    {10069, u"disk quota exceeded"},
+    {10070, u"stale file handle"},
+    {10071, u"object is remote"},
+    {10109, u"service not found"},
+    {11001, u"host not found (no name server knows the name)"},
+    {11002, u"temporary failure in name resolution (no name server answered; try again later)"},
+    {11003, u"non-recoverable failure in name resolution (the name server refused or failed)"},
+    {11004, u"no address for the name (it exists but has no address of the kind asked for)"},
 };
 
 // One part of a dotted IPv4 address, read as the runtime reads integers.
@@ -209,6 +263,18 @@ std::u16string TIdStack::WSTranslateSocketErrorMsg(int32_t AErr) {
     }
   }
   return Format(RSStackError, {AErr, text});
+}
+
+std::u16string SocketErrorText(int32_t AErr) {
+  for (const ErrorText& row : kErrorDescriptions) {
+    if (row.number == AErr) return row.text;
+  }
+  if (AErr == 0) return u"no error number was reported";
+  // The system's errno values without a Windows counterpart are reported as they are; the
+  // system has a text for each (8, not enough memory, has a row above: errno 8 never comes
+  // from a socket call).
+  if (AErr > 0 && AErr < 10000) return SysErrorMessage(AErr);
+  return u"unknown socket error";
 }
 
 namespace {

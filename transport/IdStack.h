@@ -178,6 +178,13 @@ class TIdSocketList {
   std::vector<TIdStackSocketHandle> FHandles;
 };
 
+// What a socket error number means, in a few English words, for whoever reads a transcript:
+// every number a socket call, a name lookup or a TLS call of this library can report has one
+// (the numbers of the Windows socket interface that the system's errors are mapped to, and the
+// system's own errno values that have no counterpart, which keep the system's text). The
+// exception messages keep their own texts (WSTranslateSocketErrorMsg), which name fewer numbers.
+std::u16string SocketErrorText(int32_t AErr);
+
 // Makes the stack object when the first user arrives.
 using TIdStackClass = TIdStack* (*)();
 extern TIdStackClass GStackClass;

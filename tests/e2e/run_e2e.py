@@ -37,6 +37,8 @@ RUN_BOUND_S = 60.0
 # plus its 1 s wait, with slack; every single byte comes well within the 10 s read limit.
 SESSION_BOUND_S = 61.0
 TRICKLE_GAP_S = 2.0
+# The outcome of a run whose TLS handshake failed, the TCP connect having succeeded.
+HANDSHAKE_FAILED = "outcome: failed at TLS handshake with 127.0.0.1 at 127.0.0.1:465: "
 
 # Japanese text, every line-end convention, a line that starts with "." (dot-stuffing on the
 # wire), a line that is only "." (would end DATA if sent bare), and an empty line.
@@ -146,8 +148,7 @@ class TricklingServer:
 def case_trickling_server(args, workdir):
     server = TricklingServer()
     try:
-        elapsed = run_program(args.binary, workdir, "outcome: failed at connect to 127.0.0.1:465: ",
-                              timeout=SESSION_BOUND_S + 15)
+        elapsed = run_program(args.binary, workdir, HANDSHAKE_FAILED, timeout=SESSION_BOUND_S + 15)
     finally:
         server.stop()
     check(server.connections == 1, "%d connections, expected 1" % server.connections)
@@ -156,11 +157,11 @@ def case_trickling_server(args, workdir):
     return "gave up silently in %.2f s" % elapsed
 
 
-def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S):
+def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
     """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
-    and size, the outcome line expected (its start), the exit code, and that neither the
-    password (whole, base64 or any part of four or more characters) nor the report's text is
-    in it."""
+    and size, the outcome line expected (its start) and the cause line after it (when given),
+    the exit code, and that neither the password (whole, base64 or any part of four or more
+    characters) nor the report's text is in it."""
     path = os.path.join(workdir, "report.txt")
     data = b"\xef\xbb\xbf" + REPORT.encode("utf-8")
     with open(path, "wb") as f:
@@ -184,6 +185,9 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S):
     outcomes = [l for l in lines if l.startswith("outcome: ")]
     check(len(outcomes) == 1 and outcomes[0].startswith(outcome),
           "outcome %r, expected %r" % (outcomes, outcome))
+    if cause is not None:
+        after = lines[lines.index(outcomes[0]) + 1]
+        check(after == cause, "after the outcome %r, expected %r" % (after, cause))
     check(lines[-1] == "exit code 0", "last trace line %r" % lines[-1])
     for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode())):
         for n in range(4, len(secret) + 1):
@@ -228,12 +232,12 @@ def case_deliver(args, workdir):
     return "delivered in %.2f s (1 s of it is the program's wait)" % elapsed
 
 
-def refused_case(server_kwargs, outcome):
+def refused_case(server_kwargs, outcome, cause=None):
     def run(args, workdir):
         kwargs = dict({"password": args.password}, **(server_kwargs or {}))
         server = Server(workdir, args.account, **kwargs) if server_kwargs is not None else None
         try:
-            elapsed = run_program(args.binary, workdir, outcome)
+            elapsed = run_program(args.binary, workdir, outcome, cause=cause)
         finally:
             if server:
                 server.stop()
@@ -247,9 +251,15 @@ def refused_case(server_kwargs, outcome):
 CASES = {
     "deliver": case_deliver,
     "wrong-password": refused_case({"password": "not-the-account-password"},
-                                   "outcome: failed at AUTH LOGIN: EIdSMTPReplyError: "),
-    "server-down": refused_case(None, "outcome: failed at connect to 127.0.0.1:465: "),
-    "tls12-only": refused_case({"tls": "1.2"}, "outcome: failed at connect to 127.0.0.1:465: "),
+                                   "outcome: failed at AUTH LOGIN: EIdSMTPReplyError: ",
+                                   "cause: the login was refused: reply 535 5.7.8 (permanent)"),
+    "server-down": refused_case(None, "outcome: failed at connect to 127.0.0.1:465: ",
+                                "cause: socket error 10061: connection refused (nothing listens "
+                                "on that port, or a firewall rejected it)"),
+    "tls12-only": refused_case({"tls": "1.2"}, HANDSHAKE_FAILED,
+                               "cause: the server closed the connection without answering the "
+                               "client's hello: it may accept none of the TLS versions offered "
+                               "(TLS 1.0)"),
     "trickling-server": case_trickling_server,
 }
 # The cases a run without names takes: all but the minute-long one.

@@ -289,12 +289,15 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
     EXPECT_EQ(outcomes[0].rfind(c.outcome, 0), 0u) << outcomes[0];
     if (!c.connected) {
       EXPECT_EQ(outcomes[0].rfind(c.outcome + std::to_string(port) + ": ", 0), 0u);
-      EXPECT_EQ(lines.size(), 1u) << all;
+      // The settings, the outcome and its cause.
+      EXPECT_EQ(lines.size(), 3u) << all;
     } else {
+      // After the settings and the TCP connect.
+      ASSERT_GE(lines.size(), 3u);
       EXPECT_EQ(
-          lines[0].rfind("connected to 127.0.0.1:" + std::to_string(port) + ", TLSv1, cipher ", 0),
+          lines[2].rfind("connected to 127.0.0.1:" + std::to_string(port) + ", TLSv1, cipher ", 0),
           0u)
-          << lines[0];
+          << lines[2];
       const auto auth = std::find(lines.begin(), lines.end(), "C: AUTH LOGIN");
       ASSERT_LT(std::distance(auth, lines.end()), static_cast<long>(lines.size()));
       ASSERT_GE(std::distance(auth, lines.end()), 5);

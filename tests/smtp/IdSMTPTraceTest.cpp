@@ -121,6 +121,7 @@ TEST_F(TraceTest, NoCredentialInAnyFormAndNoControlCharacters) {
       "S: 535 5.7.8 <redacted> is not <redacted>\\x1B[2J",
       "outcome: failed at AUTH PLAIN <redacted>: EIdSMTPReplyError: 5.7.8 <redacted> is not "
       "<redacted> / second line",
+      "cause: the login was refused: reply 535 (permanent)",
       "C: RCPT TO:<x@y>",
   };
   EXPECT_EQ(lines, expected);

@@ -85,14 +85,22 @@ const TestCA& TheTestCA() {
 
 std::unique_ptr<X509, X509Free> MakeCertificate(TlsTestServer::Certificate kind) {
   using Certificate = TlsTestServer::Certificate;
-  if (kind == Certificate::FromTestCA || kind == Certificate::FromTestCAWrongName) {
+  if (kind == Certificate::FromTestCA || kind == Certificate::FromTestCAWrongName ||
+      kind == Certificate::FromTestCAExpired) {
     const TestCA& ca = TheTestCA();
     std::unique_ptr<X509, X509Free> cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(kind) + 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 60 * 60);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30 * 24 * 60 * 60);
-    const bool right = kind == Certificate::FromTestCA;
+    const long day = 24 * 60 * 60;
+    if (kind == Certificate::FromTestCAExpired) {
+      // From a CA that is valid now: the end date is the one thing wrong with it.
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -400 * day);
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), -365 * day);
+    } else {
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -day);
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30 * day);
+    }
+    const bool right = kind != Certificate::FromTestCAWrongName;
     const char* cn = right ? TlsTestServer::kServerName : "other-host.example";
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);

@@ -32,6 +32,7 @@ class TlsTestServer {
     // certificates name a host: in the subject alternative names.
     FromTestCA,
     FromTestCAWrongName,  // issued by the test CA for another host only
+    FromTestCAExpired,    // issued by the test CA for the server's name; ended a year ago
   };
   enum class Fault {
     None,

@@ -2,8 +2,14 @@
 #include "transport/IdStack.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include "platform/SocketErrors.h"
+#include "platform/System.h"
 
 namespace {
 
@@ -90,6 +96,45 @@ TEST_F(StackTest, ErrorMessagesAndClasses) {
     EXPECT_EQ(e.LastError(), 10054);
     EXPECT_STREQ(e.what(), "Socket エラー # 10054\r\nピアにより接続がリセットされました。");
   }
+}
+
+// Every number the stack can raise has words for a transcript: whatever errno a socket call
+// leaves and whatever a name lookup answers becomes a number with a text of its own, the
+// system's text where the errno has no counterpart. The messages keep their fixed texts.
+TEST(SocketErrorTextTest, EveryReportableNumberHasItsOwnText) {
+  const std::u16string unknown = SocketErrorText(99999);
+  auto check = [&](int32_t number, const std::string& from) {
+    const std::u16string text = SocketErrorText(number);
+    EXPECT_FALSE(text.empty()) << from << " -> " << number;
+    EXPECT_NE(text, unknown) << from << " -> " << number;
+    if (number > 0 && number < 10000 && number != 8) {
+      EXPECT_EQ(text, SysErrorMessage(number)) << from << " -> " << number;
+    }
+  };
+  // errno values run from 1 to EHWPOISON (133) on Linux.
+  for (int err = 1; err <= 133; ++err) {
+    check(SocketErrors::FromErrno(err), "errno " + std::to_string(err));
+  }
+  for (const int eai :
+       {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_ADDRFAMILY, EAI_FAMILY, EAI_SOCKTYPE,
+        EAI_SERVICE, EAI_MEMORY, EAI_BADFLAGS, EAI_OVERFLOW, EAI_SYSTEM, EAI_IDN_ENCODE, -12345}) {
+    check(SocketErrors::FromResolverError(eai, 0), "resolver " + std::to_string(eai));
+    check(SocketErrors::FromResolverError(eai, EPROTO), "resolver " + std::to_string(eai));
+  }
+  const struct {
+    int32_t number;
+    const char16_t* text;
+  } named[] = {
+      {10061, u"connection refused (nothing listens on that port, or a firewall rejected it)"},
+      {10051, u"network unreachable (no route to the address)"},
+      {11001, u"host not found (no name server knows the name)"},
+      {11002, u"temporary failure in name resolution (no name server answered; try again later)"},
+      {11003, u"non-recoverable failure in name resolution (the name server refused or failed)"},
+      {11004, u"no address for the name (it exists but has no address of the kind asked for)"},
+      {8, u"not enough memory"},
+  };
+  for (const auto& row : named) EXPECT_EQ(SocketErrorText(row.number), row.text) << row.number;
+  EXPECT_EQ(unknown, u"unknown socket error");
 }
 
 TEST_F(StackTest, CheckForSocketErrorReturnsIgnoredErrors) {

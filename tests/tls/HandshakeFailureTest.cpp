@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// What a failed client handshake tells besides the library's error text: the result of the
+// certificate check with the certificate's names, or why else it failed, as a field of the
+// exception whose message stays the library's.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/SysUtils.h"
+#include "support/Process.h"
+#include "support/TlsTestServer.h"
+#include "tls/IdSSLOpenSSL.h"
+
+namespace {
+
+using Certificate = TlsTestServer::Certificate;
+using Fault = TlsTestServer::Fault;
+using Protocol = TlsTestServer::Protocol;
+
+TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
+  TempDir dir;
+  const std::string caFile = dir.Write("ca.pem", TlsTestServer::TestCAPem());
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    Certificate certificate;
+    Fault fault;
+    bool verify;  // TLS 1.2 and 1.3 offered, chain and name checked, the test CA trusted
+    int32_t verifyResult;
+    const char16_t* cause;
+    const char16_t* subject;  // and the issuer, when a certificate arrived
+    const char16_t* issuer;
+  };
+  const char16_t* const kTestCA = u"/CN=DaVozavev test CA";
+  const Case cases[] = {
+      {"issued for another host", Protocol::Tls12Plus, Certificate::FromTestCAWrongName,
+       Fault::None, true, X509_V_ERR_HOSTNAME_MISMATCH,
+       u"the server's certificate failed the check: hostname mismatch", u"/CN=other-host.example",
+       kTestCA},
+      {"expired", Protocol::Tls12Plus, Certificate::FromTestCAExpired, Fault::None, true,
+       X509_V_ERR_CERT_HAS_EXPIRED,
+       u"the server's certificate failed the check: certificate has expired", u"/CN=localhost",
+       kTestCA},
+      {"self-signed", Protocol::Tls12Plus, Certificate::SelfSigned, Fault::None, true,
+       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+       u"the server's certificate failed the check: self-signed certificate", u"/CN=localhost",
+       u"/CN=localhost"},
+      {"versions refused", Protocol::Tls10Only, Certificate::FromTestCA, Fault::None, true, 0,
+       u"the server accepts none of the TLS versions offered (TLS 1.2, TLS 1.3): it answered "
+       u"with the alert \"protocol version\"",
+       u"", u""},
+      {"TLS 1.0 refused", Protocol::Tls12Plus, Certificate::FromTestCA, Fault::None, false, 0,
+       u"the server accepts none of the TLS versions offered (TLS 1.0): it answered with the "
+       u"alert \"protocol version\"",
+       u"", u""},
+      {"plain text", Protocol::Tls10Only, Certificate::SelfSigned, Fault::PlainText, false, 0,
+       u"the server does not speak TLS on this port (its answer is no TLS record)", u"", u""},
+      {"closed after the hello", Protocol::Tls10Only, Certificate::SelfSigned,
+       Fault::CloseMidHandshake, false, 0,
+       u"the server closed the connection without answering the client's hello: it may accept "
+       u"none of the TLS versions offered (TLS 1.0)",
+       u"", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer::Options options;
+    options.protocol = c.protocol;
+    options.certificate = c.certificate;
+    options.fault = c.fault;
+    options.plainText = "220 smtp.example ESMTP ready\r\n";
+    TlsTestServer server(options);
+    auto h = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+    h->SetPassThrough(false);
+    h->SetHost(u"localhost");
+    h->SetPort(server.Port());
+    h->SetConnectTimeout(3000);
+    h->SetReadTimeout(3000);
+    if (c.verify) {
+      h->SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+      h->SSLOptions().VerifyMode = {sslvrfPeer};
+      h->SSLOptions().VerifyDepth = 10;
+      h->SSLOptions().VerifyHostName = true;
+      h->SSLOptions().RootCertFile = Utf8ToUtf16(caFile);
+    }
+    try {
+      h->Open();
+      ADD_FAILURE() << "handshake succeeded";
+    } catch (const EIdOpenSSLError& e) {
+      // The message is the library's, as before.
+      EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLConnectError) + u"\r\n", 0), 0u) << e.what();
+      const TIdSSLHandshakeFailure* f = e.HandshakeFailure();
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->VerifyResult, c.verifyResult);
+      EXPECT_EQ(f->Cause, c.cause) << Utf16ToUtf8(f->Cause);
+      EXPECT_EQ(f->PeerSubject, c.subject) << Utf16ToUtf8(f->PeerSubject);
+      EXPECT_EQ(f->PeerIssuer, c.issuer) << Utf16ToUtf8(f->PeerIssuer);
+    }
+    h->Close();
+    EXPECT_TRUE(server.WaitDone());
+  }
+}
+
+}  // namespace
