@@ -87,7 +87,9 @@ TEST(DaVozavevProcessTest, EndsAtOnceWithoutTokenOrReport) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_LT(r.elapsedMs, 700) << "the one-second wait ran";
+    // The wait, when it runs, takes a full second by itself: anything below that shows it did not
+    // run, however slow the start of the process is on a loaded machine.
+    EXPECT_LT(r.elapsedMs, 1000) << "the one-second wait ran";
   }
 }
 
