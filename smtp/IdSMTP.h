@@ -109,6 +109,7 @@ class TIdSMTPBase : public TIdMessageClient {
   void SendMessageData(TIdMessage& AMsg);
   std::unique_ptr<TIdIOHandler> MakeImplicitClientHandler() override;
   std::u16string MailFromCommand(const std::u16string& AFrom) const;
+  static std::u16string RcptToCommand(const TIdEMailAddressItem& ARecipient);
   void SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                         const TIdEMailAddressList& ARecipients);
   // After the server's 354: the message and the final ".", written as one run that the

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "smtp/IdReply.h"
@@ -20,6 +21,12 @@ class TIdIOHandlerSocket;
 // Raised when a server keeps a reply going past the ceilings below; the connection is then in
 // the middle of a reply and only fit to be closed.
 DECLARE_EXCEPTION_CLASS(EIdReplyTooLong, EIdReplyError);
+
+// A command that would carry a line break: its argument would end the command early and
+// start another of the caller's choosing on the wire. Raised before anything is written.
+DECLARE_EXCEPTION_CLASS(EIdCommandLineBreak, EIdException);
+inline constexpr char16_t RSCommandLineBreak[] =
+    u"コマンドの引数に改行文字 (CR または LF) が含まれています。";
 
 // Ceilings of one reply, so that a server streaming continuation lines cannot exhaust memory.
 constexpr int32_t IdMaxReplyLines = 10000;
@@ -47,6 +54,9 @@ class TIdTCPConnection : public TIdComponent {
                   IIdTextEncoding AEncoding = {});
   virtual int16_t SendCmd(const std::u16string& AOut, const TIdReplyCodes& AResponse,
                           IIdTextEncoding AEncoding = {});
+  // Raises EIdCommandLineBreak when ALine holds a CR or an LF. Every command line passes
+  // here before it is written, one at a time or several in one write.
+  static void CheckCommandLine(std::u16string_view ALine);
   // Reads and checks a reply without sending anything (the greeting).
   int16_t GetResponse(int16_t AAllowedResponse = -1, IIdTextEncoding AEncoding = {});
   virtual int16_t GetResponse(const TIdReplyCodes& AAllowedResponses,
