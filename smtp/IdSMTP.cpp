@@ -378,8 +378,22 @@ void TIdSMTP::SetUseEhlo(bool AValue) {
   }
 }
 
+void TIdSMTP::AnnounceAccount() noexcept {
+  try {
+    if (!Password.empty()) {
+      AnnounceSecret(Password);
+      AnnounceSecret(TIdEncoderMIME().Encode(Password));
+    }
+    if (!Username.empty()) AnnouncePayload(TIdEncoderMIME().Encode(Username));
+  } catch (...) {
+    // Out of memory while encoding: the login that follows would fail the same way.
+  }
+}
+
 void TIdSMTP::Connect() {
   FDidAuthenticate = false;
+  // A server may repeat the account in its greeting or EHLO reply, before the login.
+  AnnounceAccount();
   // The bound covers everything from here to the server's go-ahead for the message: a server
   // that trickles its greeting, its TLS handshake or its replies cannot hold the client longer.
   if (TIdIOHandler* io = IOHandler()) io->SetSessionDeadline(SessionDeadlineFromNow());
@@ -410,6 +424,7 @@ void TIdSMTP::DisconnectNotifyPeer() {
 
 bool TIdSMTP::Authenticate() {
   if (FDidAuthenticate) return true;
+  AnnounceAccount();
   StartTLS();
   switch (AuthType) {
     case satNone:

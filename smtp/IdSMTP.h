@@ -160,6 +160,9 @@ class TIdSMTP : public TIdSMTPBase {
                     const TIdEMailAddressList& ARecipients) override;
 
  private:
+  // Tells a transcript the password and the base64 forms the login sends, before any of them
+  // could be echoed.
+  void AnnounceAccount() noexcept;
   bool FDidAuthenticate = false;
   std::unique_ptr<TIdSASLEntries> FSASLMechanisms;
 };

@@ -66,6 +66,14 @@ void TIdTCPConnection::CheckCommandLine(std::u16string_view ALine) {
     throw EIdCommandLineBreak(RSCommandLineBreak);
 }
 
+void TIdTCPConnection::AnnounceSecret(std::u16string_view ASecret) noexcept {
+  if (auto* sink = dynamic_cast<IIdSecretSink*>(FIntercept)) sink->AddSecret(ASecret);
+}
+
+void TIdTCPConnection::AnnouncePayload(std::u16string_view APayload) noexcept {
+  if (auto* sink = dynamic_cast<IIdSecretSink*>(FIntercept)) sink->AddPayload(APayload);
+}
+
 int16_t TIdTCPConnection::GetResponse(int16_t AAllowedResponse, IIdTextEncoding AEncoding) {
   return GetResponse(AAllowedResponse < 0 ? TIdReplyCodes{} : TIdReplyCodes{AAllowedResponse},
                      std::move(AEncoding));
