@@ -272,6 +272,54 @@ int OpenFileForAppend(std::u16string_view path, int& error) {
   return fd;
 }
 
+int OpenFileForNonBlockingAppend(std::u16string_view path, int& error) {
+  std::string native;
+  if (!NativePath(path, native, error)) return -1;
+  const size_t slash = native.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : native.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (name.empty()) {
+    error = EISDIR;
+    return -1;
+  }
+  // The link's directory is held open, so that the checks below and the open see the same one.
+  int dirfd;
+  do {
+    dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dirfd < 0 && errno == EINTR);
+  if (dirfd < 0) {
+    error = errno;
+    return -1;
+  }
+  struct stat dirStat {};
+  const bool shared = fstat(dirfd, &dirStat) == 0 && (dirStat.st_mode & S_ISVTX) != 0 &&
+                      (dirStat.st_mode & S_IWOTH) != 0;
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+  const auto openAt = [&](int extra) {
+    int fd;
+    do {
+      fd = ::openat(dirfd, name.c_str(), flags | extra, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = openAt(shared ? O_NOFOLLOW : 0);
+  if (fd < 0 && shared && errno == ELOOP) {
+    // The sticky bit keeps others from replacing a link of the user's own, so it is safe to
+    // follow; one of anybody else's is refused.
+    struct stat linkStat {};
+    if (fstatat(dirfd, name.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(linkStat.st_mode) && linkStat.st_uid == geteuid()) {
+      fd = openAt(0);
+    } else {
+      errno = ELOOP;
+    }
+  }
+  error = fd < 0 ? errno : 0;
+  ::close(dirfd);
+  return fd;
+}
+
 int OpenFileAccess(std::u16string_view path, int access, int& error) {
   std::string native;
   if (!NativePath(path, native, error)) return -1;
@@ -310,6 +358,16 @@ int64_t FileWriteAll(int fd, const void* buffer, int64_t count, int& error) {
     done += r;
   }
   return done;
+}
+
+int64_t FileWriteOnce(int fd, const void* buffer, int64_t count, int& error) {
+  const size_t chunk = static_cast<size_t>(std::min<int64_t>(count, 1 << 30));
+  ssize_t r;
+  do {
+    r = ::write(fd, buffer, chunk);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) error = errno;
+  return r;
 }
 
 int64_t FileSeekTo(int fd, int64_t offset, int whence, int& error) {

@@ -40,6 +40,12 @@ int CreateFileForWrite(std::u16string_view path, int& error);
 // Opens path for appending, creating it (readable and writable by its owner only) when it is
 // missing. Returns the descriptor, or -1 with error set.
 int OpenFileForAppend(std::u16string_view path, int& error);
+// The same for a log that must never hold up its writer: the descriptor stays non-blocking (a
+// FIFO or a full pipe makes a write fail with EAGAIN instead of waiting). In a sticky directory
+// that anyone may write to (/tmp), a symbolic link at path is followed only when it belongs to
+// the user, so that nobody else can plant one there to have the log written elsewhere (the rule
+// of the kernel's protected_symlinks, which not every system turns on); otherwise ELOOP.
+int OpenFileForNonBlockingAppend(std::u16string_view path, int& error);
 // Opens an existing file with the given access (0 read, 1 write, 2 both), no sharing rules.
 int OpenFileAccess(std::u16string_view path, int access, int& error);
 
@@ -47,6 +53,9 @@ int OpenFileAccess(std::u16string_view path, int access, int& error);
 // retry interrupted calls and continue after short transfers until count bytes or the end.
 int64_t FileReadAll(int fd, void* buffer, int64_t count, int& error);
 int64_t FileWriteAll(int fd, const void* buffer, int64_t count, int& error);
+// One write (retried only when interrupted): returns how many bytes were taken, possibly fewer
+// than count, or -1 with error set (EAGAIN when a non-blocking descriptor cannot take any now).
+int64_t FileWriteOnce(int fd, const void* buffer, int64_t count, int& error);
 int64_t FileSeekTo(int fd, int64_t offset, int whence, int& error);  // whence 0/1/2
 int64_t FileSizeOf(int fd, int& error);
 // The size of the file path names (following links), without opening it: opening could wait

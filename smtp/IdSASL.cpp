@@ -75,7 +75,12 @@ void TIdSASLEntries::LoginSASL(const std::u16string& ACmd, const std::u16string&
       const std::u16string response =
           round == 0 ? mechanism->StartAuthenticate(challenge, AHost, AProtocolName)
                      : mechanism->ContinueAuthenticate(challenge, AHost, AProtocolName);
-      code = AClient.SendCmd(TIdEncoderMIME().Encode(response));
+      const std::u16string encoded = TIdEncoderMIME().Encode(response);
+      AClient.AnnounceSecret(encoded);
+      // PLAIN's "authorization id NUL user NUL password": the part after the last NUL.
+      if (const size_t nul = response.rfind(u'\0'); nul != std::u16string::npos)
+        AClient.AnnounceSecret(std::u16string_view(response).substr(nul + 1));
+      code = AClient.SendCmd(encoded);
     }
     if (IsReplyCodeIn(code, AOkReplies)) return;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "mail/IdCoderMIME.h"
 #include "platform/HostIdentity.h"
@@ -208,6 +209,10 @@ void TIdSMTPBase::Send(TIdMessage& AMsg, const TIdEMailAddressList& ARecipients,
 
 void TIdSMTPBase::InternalSend(TIdMessage& AMsg, const std::u16string& AFrom,
                                const TIdEMailAddressList& ARecipients) {
+  // An address with a line break is refused before MAIL FROM, so that no transaction is left
+  // open on the server by one that cannot be finished.
+  CheckCommandLine(MailFromCommand(AFrom));
+  for (int i = 0; i < ARecipients.Count(); ++i) CheckCommandLine(RcptToCommand(ARecipients[i]));
   if (FPipeLine && Capabilities().IndexOf(u"PIPELINING") >= 0) {
     SendPipelining(AMsg, AFrom, ARecipients);
   } else {
@@ -224,6 +229,10 @@ std::u16string TIdSMTPBase::MailFromCommand(const std::u16string& AFrom) const {
   return cmd;
 }
 
+std::u16string TIdSMTPBase::RcptToCommand(const TIdEMailAddressItem& ARecipient) {
+  return u"RCPT TO:<" + ARecipient.Address + u">";
+}
+
 bool TIdSMTPBase::FailedRecipientCanContinue(const std::u16string& AAddress) {
   if (!OnFailedRecipient) return false;
   bool goOn = true;
@@ -236,7 +245,7 @@ void TIdSMTPBase::WriteRecipientsNoPipelining(const TIdEMailAddressList& ARecipi
   int refused = 0;
   for (int i = 0; i < ARecipients.Count(); ++i) {
     const std::u16string& address = ARecipients[i].Address;
-    if (IsReplyCodeIn(SendCmd(u"RCPT TO:<" + address + u">"), RCPTTO_ACCEPT)) continue;
+    if (IsReplyCodeIn(SendCmd(RcptToCommand(ARecipients[i])), RCPTTO_ACCEPT)) continue;
     ++refused;
     if (!FailedRecipientCanContinue(address)) RaiseExceptionForLastCmdResult();
   }
@@ -294,13 +303,14 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
   try {
     TIdIOHandler* io = IOHandler();
     CheckConnected();
+    std::vector<std::u16string> commands{MailFromCommand(AFrom)};
+    for (int i = 0; i < ARecipients.Count(); ++i) commands.push_back(RcptToCommand(ARecipients[i]));
+    commands.emplace_back(u"DATA");
+    // All are checked before the first is buffered: the pipelined run goes out whole or not at all.
+    for (const std::u16string& command : commands) CheckCommandLine(command);
     io->WriteBufferOpen();
     try {
-      io->WriteLn(MailFromCommand(AFrom));
-      for (int i = 0; i < ARecipients.Count(); ++i) {
-        io->WriteLn(u"RCPT TO:<" + ARecipients[i].Address + u">");
-      }
-      io->WriteLn(u"DATA");
+      for (const std::u16string& command : commands) io->WriteLn(command);
       io->WriteBufferClose();
     } catch (...) {
       io->WriteBufferCancel();
@@ -368,8 +378,22 @@ void TIdSMTP::SetUseEhlo(bool AValue) {
   }
 }
 
+void TIdSMTP::AnnounceAccount() noexcept {
+  try {
+    if (!Password.empty()) {
+      AnnounceSecret(Password);
+      AnnounceSecret(TIdEncoderMIME().Encode(Password));
+    }
+    if (!Username.empty()) AnnouncePayload(TIdEncoderMIME().Encode(Username));
+  } catch (...) {
+    // Out of memory while encoding: the login that follows would fail the same way.
+  }
+}
+
 void TIdSMTP::Connect() {
   FDidAuthenticate = false;
+  // A server may repeat the account in its greeting or EHLO reply, before the login.
+  AnnounceAccount();
   // The bound covers everything from here to the server's go-ahead for the message: a server
   // that trickles its greeting, its TLS handshake or its replies cannot hold the client longer.
   if (TIdIOHandler* io = IOHandler()) io->SetSessionDeadline(SessionDeadlineFromNow());
@@ -400,6 +424,7 @@ void TIdSMTP::DisconnectNotifyPeer() {
 
 bool TIdSMTP::Authenticate() {
   if (FDidAuthenticate) return true;
+  AnnounceAccount();
   StartTLS();
   switch (AuthType) {
     case satNone:

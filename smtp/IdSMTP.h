@@ -109,6 +109,7 @@ class TIdSMTPBase : public TIdMessageClient {
   void SendMessageData(TIdMessage& AMsg);
   std::unique_ptr<TIdIOHandler> MakeImplicitClientHandler() override;
   std::u16string MailFromCommand(const std::u16string& AFrom) const;
+  static std::u16string RcptToCommand(const TIdEMailAddressItem& ARecipient);
   void SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                         const TIdEMailAddressList& ARecipients);
   // After the server's 354: the message and the final ".", written as one run that the
@@ -159,6 +160,9 @@ class TIdSMTP : public TIdSMTPBase {
                     const TIdEMailAddressList& ARecipients) override;
 
  private:
+  // Tells a transcript the password and the base64 forms the login sends, before any of them
+  // could be echoed.
+  void AnnounceAccount() noexcept;
   bool FDidAuthenticate = false;
   std::unique_ptr<TIdSASLEntries> FSASLMechanisms;
 };

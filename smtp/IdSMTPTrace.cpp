@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The SMTP transcript: an intercept that follows the conversation line by line in both
-// directions, so that it knows which client lines are credentials and which are message data.
+// directions, so that it knows which client lines are AUTH payloads and which are message data;
+// the secrets it must not show it is told, never guesses.
 #include "smtp/IdSMTPTrace.h"
 
 #include <algorithm>
@@ -20,8 +21,14 @@
 namespace {
 
 constexpr char16_t kRedacted[] = u"<redacted>";
+constexpr size_t kRedactedLength = sizeof(kRedacted) / sizeof(kRedacted[0]) - 1;
 // A line longer than this is cut in the transcript (the connection's own limits still apply).
 constexpr size_t kMaxTracedLine = 4096;
+// A line is kept this far past the cut, so that a secret across the cut is still seen whole
+// (also when control characters are mixed into it) and scrubbed before the line is cut.
+constexpr size_t kKeptPastCut = 4096;
+// Pieces of a secret this long or longer are never shown.
+constexpr size_t kPieceLength = 4;
 
 std::u16string TwoDigits(int v) {
   return std::u16string{static_cast<char16_t>(u'0' + v / 10 % 10),
@@ -40,11 +47,20 @@ std::u16string TimeStamp() {
 
 // Controls shown as \xNN: a server's reply or an exception message must not be able to move
 // the cursor of whoever reads the file on a terminal, or to start a line that looks like ours.
+bool IsControl(char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+// Characters a reader does not see (controls, shown as "\xNN", and format characters that show
+// nothing): a secret with some of them mixed in still reads as the secret.
+bool IsInvisible(char16_t c) {
+  return IsControl(c) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
 std::u16string Printable(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
   for (const char16_t c : text) {
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+    if (IsControl(c)) {
       out += Format(u"\\x%.2X", {static_cast<unsigned>(c)});
     } else {
       out.push_back(c);
@@ -60,16 +76,11 @@ std::string Upper(std::string_view s) {
   return r;
 }
 
-// Standard base64 without line breaks; empty when the text is not that.
-std::string DecodeBase64Text(std::string_view s) {
-  const std::u16string text(s.begin(), s.end());
-  TIdBytes bytes;
-  if (!DecodeBase64(text, bytes, TIdBase64Mode::Strict)) return {};
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // A reply line that ends its reply ("250 ok", "354"), as opposed to a continuation ("250-...").
-bool IsFinalReplyLine(const std::string& line, int& code) {
+// Blanks and control characters around it are trimmed, as the client's reader trims them.
+bool IsFinalReplyLine(std::string_view line, int& code) {
+  while (!line.empty() && static_cast<uint8_t>(line.front()) <= ' ') line.remove_prefix(1);
+  while (!line.empty() && static_cast<uint8_t>(line.back()) <= ' ') line.remove_suffix(1);
   if (line.size() < 3 ||
       !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
@@ -81,26 +92,171 @@ bool IsFinalReplyLine(const std::string& line, int& code) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// TIdTraceRedactor
+
+void TIdTraceRedactor::AddSecret(std::u16string_view ASecret) {
+  if (ASecret.empty()) return;
+  const size_t length = std::min(ASecret.size(), kPieceLength);
+  for (size_t i = 0; i + length <= ASecret.size(); ++i) FPieces.emplace(ASecret.substr(i, length));
+  if (std::find(FPieceLengths.begin(), FPieceLengths.end(), length) == FPieceLengths.end())
+    FPieceLengths.push_back(length);
+}
+
+void TIdTraceRedactor::AddPayload(std::u16string_view APayload) {
+  if (!APayload.empty() &&
+      std::find(FPayloads.begin(), FPayloads.end(), APayload) == FPayloads.end())
+    FPayloads.emplace_back(APayload);
+}
+
+void TIdTraceRedactor::AddAccount(std::u16string_view AUsername, std::u16string_view APassword) {
+  // As the login sends them: one byte per character, one unbroken base64 line.
+  if (!APassword.empty()) {
+    AddSecret(APassword);
+    AddSecret(TIdEncoderMIME().Encode(APassword));
+  }
+  if (!AUsername.empty()) AddPayload(TIdEncoderMIME().Encode(AUsername));
+}
+
+void TIdTraceRedactor::Mark(std::u16string_view AText, bool ASkipInvisible,
+                            std::vector<bool>& AMarked) const {
+  // The text as it reads: where each visible character stands in AText.
+  std::u16string seen;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    if (ASkipInvisible && IsInvisible(AText[i])) continue;
+    seen.push_back(AText[i]);
+    at.push_back(i);
+  }
+  const auto mark = [&](size_t AFrom, size_t ALength) {
+    // The invisible characters between its first and last one go with the text.
+    std::fill(AMarked.begin() + static_cast<std::ptrdiff_t>(at[AFrom]),
+              AMarked.begin() + static_cast<std::ptrdiff_t>(at[AFrom + ALength - 1] + 1), true);
+  };
+  for (const std::u16string& payload : FPayloads)
+    for (size_t i = seen.find(payload); i != std::u16string::npos; i = seen.find(payload, i + 1))
+      mark(i, payload.size());
+  std::u16string piece;
+  for (const size_t length : FPieceLengths) {
+    for (size_t i = 0; i + length <= seen.size(); ++i) {
+      piece.assign(seen, i, length);
+      if (FPieces.count(piece) != 0) mark(i, length);
+    }
+  }
+}
+
+std::u16string TIdTraceRedactor::Redact(std::u16string_view AText, size_t AMaxChars) const {
+  // Scrubbed first, then cut: a secret across the cut would otherwise leave its first part.
+  std::vector<bool> marked(AText.size(), false);
+  if (!Empty()) Mark(AText, true, marked);
+  // Pieces of text and "<redacted>" (an empty piece), up to the cut.
+  std::vector<std::u16string_view> parts;
+  size_t length = 0;
+  for (size_t i = 0; i < AText.size() && length < AMaxChars;) {
+    size_t end = i;
+    while (end < AText.size() && marked[end] == marked[i]) ++end;
+    if (marked[i]) {
+      parts.emplace_back();
+      length += kRedactedLength;
+    } else {
+      const size_t take = std::min(end - i, AMaxChars - length);
+      parts.push_back(AText.substr(i, take));
+      length += take;
+    }
+    i = end;
+  }
+  std::u16string out;
+  for (const std::u16string_view part : parts) {
+    if (part.empty()) {
+      out += kRedacted;
+      continue;
+    }
+    // "\xNN" must not spell a piece either (a secret may hold a backslash): the shown text is
+    // scrubbed once more.
+    const std::u16string shown = Printable(part);
+    std::vector<bool> again(shown.size(), false);
+    if (!Empty()) Mark(shown, false, again);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if (!again[i]) {
+        out.push_back(shown[i]);
+      } else if (i == 0 || !again[i - 1]) {
+        out += kRedacted;
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // TIdTraceFile
 
 std::unique_ptr<TIdTraceFile> TIdTraceFile::Open(const std::u16string& AFileName) {
   if (AFileName.empty()) return nullptr;
   int error = 0;
-  const int fd = OpenFileForAppend(AFileName, error);
+  const int fd = OpenFileForNonBlockingAppend(AFileName, error);
   if (fd < 0) return nullptr;
   return std::unique_ptr<TIdTraceFile>(new TIdTraceFile(fd));
 }
 
-TIdTraceFile::~TIdTraceFile() { FileClose(FHandle); }
+TIdTraceFile::~TIdTraceFile() {
+  if (FHandle < 0) return;
+  if (FDropped > 0) {
+    try {
+      WriteLine(u"trace: " + IntToStr(FDropped) +
+                u" lines dropped (the file did not take them at once)");
+    } catch (...) {
+    }
+  }
+  FileClose(FHandle);
+}
 
-void TIdTraceFile::WriteLine(std::u16string_view AText) noexcept {
+void TIdTraceFile::AddSecret(std::u16string_view ASecret) noexcept {
+  try {
+    FRedactor.AddSecret(ASecret);
+  } catch (...) {
+    // Out of memory: nothing can be written safely any more.
+    FileClose(FHandle);
+    FHandle = -1;
+  }
+}
+
+void TIdTraceFile::AddPayload(std::u16string_view APayload) noexcept {
+  try {
+    FRedactor.AddPayload(APayload);
+  } catch (...) {
+    FileClose(FHandle);
+    FHandle = -1;
+  }
+}
+
+void TIdTraceFile::AddAccount(std::u16string_view AUsername,
+                              std::u16string_view APassword) noexcept {
+  try {
+    FRedactor.AddAccount(AUsername, APassword);
+  } catch (...) {
+    FileClose(FHandle);
+    FHandle = -1;
+  }
+}
+
+void TIdTraceFile::WriteLine(std::u16string_view AText, size_t AMaxChars) noexcept {
+  if (FHandle < 0) return;
   try {
     // One write per line, so that lines of two writers appending to the same file stay whole.
-    const std::string line = Utf16ToUtf8(TimeStamp() + u" " + Printable(AText)) + "\n";
+    std::string line = Utf16ToUtf8(TimeStamp() + u" " + FRedactor.Redact(AText, AMaxChars)) + "\n";
+    if (FLineOpen) line.insert(0, 1, '\n');
+    // Never a wait: a reader that does not keep up loses lines, the run goes on.
     int error = 0;
-    FileWriteAll(FHandle, line.data(), static_cast<int64_t>(line.size()), error);
+    const int64_t written =
+        FileWriteOnce(FHandle, line.data(), static_cast<int64_t>(line.size()), error);
+    if (written == static_cast<int64_t>(line.size())) {
+      FLineOpen = false;
+      return;
+    }
+    ++FDropped;
+    if (written > 0) FLineOpen = true;
   } catch (...) {
     // Out of memory while tracing: the line is lost, the run goes on.
+    ++FDropped;
   }
 }
 
@@ -116,6 +272,7 @@ TIdSMTPTrace::~TIdSMTPTrace() {
 }
 
 void TIdSMTPTrace::Attach(TIdTCPClientCustom& AClient) {
+  if (FFile) FFile->AddAccount(AClient.Username, AClient.Password);
   // Only the name is kept: a failure is usually told after the client is gone.
   FClientTarget = AClient.Host() + u":" + IntToStr(AClient.Port());
   AClient.SetIntercept(this);
@@ -123,8 +280,16 @@ void TIdSMTPTrace::Attach(TIdTCPClientCustom& AClient) {
   FollowHandler(AClient);
 }
 
-void TIdSMTPTrace::Write(std::u16string_view AText) noexcept {
-  if (FFile) FFile->WriteLine(AText);
+void TIdSMTPTrace::Write(std::u16string_view AText, size_t AMaxChars) noexcept {
+  if (FFile) FFile->WriteLine(AText, AMaxChars);
+}
+
+void TIdSMTPTrace::AddSecret(std::u16string_view ASecret) noexcept {
+  if (FFile) FFile->AddSecret(ASecret);
+}
+
+void TIdSMTPTrace::AddPayload(std::u16string_view APayload) noexcept {
+  if (FFile) FFile->AddPayload(APayload);
 }
 
 void TIdSMTPTrace::Note(std::u16string_view AText) noexcept { Write(AText); }
@@ -148,7 +313,7 @@ void TIdSMTPTrace::Failed(const std::exception& E) noexcept {
       oneLine += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
     }
     Write(u"outcome: failed" + (step.empty() ? u"" : u" at " + step) + u": " + className + u": " +
-          Utf8ToUtf16(Scrub(Utf16ToUtf8(oneLine))));
+          oneLine);
     WriteCause(E, step);
   } catch (...) {
   }
@@ -201,7 +366,7 @@ void TIdSMTPTrace::Receive(TIdBytes& VBuffer) {
         if (!FReceiveLine.empty() && FReceiveLine.back() == '\r') FReceiveLine.pop_back();
         ServerLine(FReceiveLine);
         FReceiveLine.clear();
-      } else if (FReceiveLine.size() < kMaxTracedLine) {
+      } else if (FReceiveLine.size() < kMaxTracedLine + kKeptPastCut) {
         FReceiveLine.push_back(static_cast<char>(b));
       }
     }
@@ -227,7 +392,7 @@ void TIdSMTPTrace::Send(TIdBytes& VBuffer) {
         if (!FSendLine.empty() && FSendLine.back() == '\r') FSendLine.pop_back();
         ClientLine(FSendLine);
         FSendLine.clear();
-      } else if (FSendLine.size() < kMaxTracedLine) {
+      } else if (FSendLine.size() < kMaxTracedLine + kKeptPastCut) {
         FSendLine.push_back(static_cast<char>(b));
       }
     }
@@ -265,7 +430,6 @@ size_t TIdSMTPTrace::DataBytes(const uint8_t* p, size_t n) {
 void TIdSMTPTrace::ClientLine(const std::string& ALine) {
   if (FInAuth) {
     // A SASL exchange: whatever the client says until the server ends it is a credential.
-    RememberSecret(ALine, FAskedForUserName);
     Sent(TCommandKind::Auth, FStep);
     Write(u"C: " + std::u16string(kRedacted));
     return;
@@ -282,18 +446,16 @@ void TIdSMTPTrace::ClientLine(const std::string& ALine) {
     if (mechStart != std::string::npos) shown += " " + ALine.substr(mechStart, mechEnd - mechStart);
     if (mechEnd != std::string::npos &&
         ALine.find_first_not_of(' ', mechEnd) != std::string::npos) {
-      RememberSecret(ALine.substr(ALine.find_first_not_of(' ', mechEnd)), false);
       shown += " <redacted>";
     }
     FInAuth = true;
-    FAskedForUserName = false;
     FStep = Utf8ToUtf16(shown);
     Sent(TCommandKind::Auth, FStep);
-    Write(u"C: " + FStep);
+    Write(u"C: " + FStep, kMaxTracedLine + 3);
     return;
   }
-  FStep = Utf8ToUtf16(Scrub(ALine));
-  Write(u"C: " + FStep);
+  FStep = Utf8ToUtf16(ALine);
+  Write(u"C: " + FStep, kMaxTracedLine + 3);
   Sent(verb == "DATA" ? TCommandKind::Data : TCommandKind::Other, FStep,
        verb == "RSET" || verb == "QUIT");
 }
@@ -304,7 +466,7 @@ void TIdSMTPTrace::Sent(TCommandKind AKind, const std::u16string& AStep, bool AI
 }
 
 void TIdSMTPTrace::ServerLine(const std::string& ALine) {
-  Write(u"S: " + Utf8ToUtf16(Scrub(ALine)));
+  Write(u"S: " + Utf8ToUtf16(ALine), kMaxTracedLine + 3);
   int code = 0;
   if (!IsFinalReplyLine(ALine, code)) return;
   // A reply with no command waiting is the greeting (or unsolicited).
@@ -313,10 +475,6 @@ void TIdSMTPTrace::ServerLine(const std::string& ALine) {
   if (code >= 400) FRefusedStep = FPending.front().step;
   FPending.pop_front();
   if (kind == TCommandKind::Auth && code != 334) FInAuth = false;
-  if (kind == TCommandKind::Auth && code == 334) {
-    const std::string challenge = Upper(DecodeBase64Text(ALine.size() > 4 ? ALine.substr(4) : ""));
-    FAskedForUserName = challenge.find("USER") != std::string::npos;
-  }
   if (kind == TCommandKind::Data && code == 354) {
     FInData = true;
     FDataLines = FDataBytes = FDataLineLength = 0;
@@ -324,28 +482,7 @@ void TIdSMTPTrace::ServerLine(const std::string& ALine) {
     FStep = u"message data";
   }
   if (kind == TCommandKind::DataEnd && code / 100 == 2)
-    Write(u"outcome: accepted: " + Utf8ToUtf16(Scrub(ALine)));
-}
-
-void TIdSMTPTrace::RememberSecret(std::string_view ASecret, bool AIsUserName) {
-  if (ASecret.empty()) return;
-  FSecrets.emplace_back(ASecret);
-  if (AIsUserName) return;
-  std::string decoded = DecodeBase64Text(ASecret);
-  // PLAIN sends "authorization id NUL user NUL password": the password is the part to hide.
-  const size_t nul = decoded.rfind('\0');
-  if (nul != std::string::npos) decoded.erase(0, nul + 1);
-  if (decoded.size() >= 3) FSecrets.push_back(decoded);
-}
-
-std::string TIdSMTPTrace::Scrub(std::string AText) const {
-  for (const auto& secret : FSecrets) {
-    for (size_t at = AText.find(secret); at != std::string::npos; at = AText.find(secret, at)) {
-      AText.replace(at, secret.size(), "<redacted>");
-      at += 10;
-    }
-  }
-  return AText;
+    Write(u"outcome: accepted: " + Utf8ToUtf16(ALine), kMaxTracedLine + 19);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -56,8 +56,22 @@ int16_t TIdTCPConnection::SendCmd(const std::u16string& AOut, const TIdReplyCode
   CheckConnected();
   std::u16string out = AOut;
   PrepareCmd(out);
+  CheckCommandLine(out);
   FIOHandler->WriteLn(out, AEncoding);
   return GetResponse(AResponse, std::move(AEncoding));
+}
+
+void TIdTCPConnection::CheckCommandLine(std::u16string_view ALine) {
+  if (ALine.find_first_of(u"\r\n") != std::u16string_view::npos)
+    throw EIdCommandLineBreak(RSCommandLineBreak);
+}
+
+void TIdTCPConnection::AnnounceSecret(std::u16string_view ASecret) noexcept {
+  if (auto* sink = dynamic_cast<IIdSecretSink*>(FIntercept)) sink->AddSecret(ASecret);
+}
+
+void TIdTCPConnection::AnnouncePayload(std::u16string_view APayload) noexcept {
+  if (auto* sink = dynamic_cast<IIdSecretSink*>(FIntercept)) sink->AddPayload(APayload);
 }
 
 int16_t TIdTCPConnection::GetResponse(int16_t AAllowedResponse, IIdTextEncoding AEncoding) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "smtp/IdReply.h"
@@ -20,6 +21,28 @@ class TIdIOHandlerSocket;
 // Raised when a server keeps a reply going past the ceilings below; the connection is then in
 // the middle of a reply and only fit to be closed.
 DECLARE_EXCEPTION_CLASS(EIdReplyTooLong, EIdReplyError);
+
+// A command that would carry a line break: its argument would end the command early and
+// start another of the caller's choosing on the wire. Raised before anything is written.
+DECLARE_EXCEPTION_CLASS(EIdCommandLineBreak, EIdException);
+inline constexpr char16_t RSCommandLineBreak[] =
+    u"コマンドの引数に改行文字 (CR または LF) が含まれています。";
+
+// Something that keeps a record of the conversation (a transcript) and must never show the
+// texts it is told here: the connection tells its intercept the secrets it is about to send.
+class IIdSecretSink {
+ public:
+  // Neither the text nor any piece of it of 4 or more characters may be shown.
+  virtual void AddSecret(std::u16string_view ASecret) noexcept = 0;
+  // A login payload that stands for no secret (the user name's base64 form): not shown whole.
+  virtual void AddPayload(std::u16string_view APayload) noexcept = 0;
+
+ protected:
+  IIdSecretSink() = default;
+  IIdSecretSink(const IIdSecretSink&) = default;
+  IIdSecretSink& operator=(const IIdSecretSink&) = default;
+  ~IIdSecretSink() = default;
+};
 
 // Ceilings of one reply, so that a server streaming continuation lines cannot exhaust memory.
 constexpr int32_t IdMaxReplyLines = 10000;
@@ -47,6 +70,13 @@ class TIdTCPConnection : public TIdComponent {
                   IIdTextEncoding AEncoding = {});
   virtual int16_t SendCmd(const std::u16string& AOut, const TIdReplyCodes& AResponse,
                           IIdTextEncoding AEncoding = {});
+  // Raises EIdCommandLineBreak when ALine holds a CR or an LF. Every command line passes
+  // here before it is written, one at a time or several in one write.
+  static void CheckCommandLine(std::u16string_view ALine);
+  // Tells the intercept, when it keeps a record that must not show it, a secret that is
+  // about to be sent.
+  void AnnounceSecret(std::u16string_view ASecret) noexcept;
+  void AnnouncePayload(std::u16string_view APayload) noexcept;
   // Reads and checks a reply without sending anything (the greeting).
   int16_t GetResponse(int16_t AAllowedResponse = -1, IIdTextEncoding AEncoding = {});
   virtual int16_t GetResponse(const TIdReplyCodes& AAllowedResponses,

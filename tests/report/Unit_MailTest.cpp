@@ -23,6 +23,7 @@
 #include "BuildConfig.h"
 #include "platform/SysUtils.h"
 #include "smtp/IdSMTP.h"
+#include "smtp/IdSMTPTrace.h"
 #include "support/Process.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedServer.h"
@@ -335,6 +336,21 @@ TEST(Unit_MailTest, NoTraceWithoutAUsableFile) {
     server.Submit(u"text");
     EXPECT_EQ(server.script.Messages().size(), 1u);
   }
+}
+
+// The file knows the build's password from its first line, so a line that does not come from
+// the dialogue (the error box's outcome) is scrubbed as well.
+TEST(Unit_MailTest, TraceFileHidesThePasswordFromItsFirstLine) {
+  TempDir dir;
+  const std::string path = dir.path() + "/trace.log";
+  const ScopedEnv env("DAVOZAVEV_TRACE", path.c_str());
+  OpenTraceFile()->WriteLine(u"outcome: failed: Exception: bad trelb5830 / " +
+                             Utf8ToUtf16(Base64("trelb5830")));
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("outcome: failed: Exception: bad <redacted> / <redacted>"), std::string::npos)
+      << line;
 }
 
 }  // namespace

@@ -793,6 +793,73 @@ TEST(IdSMTPDialogueTest, SenderAddressAndXMailer) {
                    ".", "QUIT"}));
 }
 
+// An argument with a line break would end its command early and start one of the caller's
+// choosing: every command refuses it before anything of it is written, and the connection stays
+// fit for use (nothing was sent, no transaction was opened).
+TEST(IdSMTPDialogueTest, LineBreakInACommandArgumentIsRefusedBeforeWriting) {
+  const std::u16string evil = u"victim@example.org>\r\nRCPT TO:<attacker@evil.example";
+  struct Case {
+    const char* name;
+    bool pipelining;
+    std::function<void(TIdSMTP&)> act;
+    bool connected;  // the call happens on a connected client
+  } const cases[] = {
+      {"recipient", false,
+       [&](TIdSMTP& c) {
+         c.Send(*NewMessage(c, {u"support@example.org", evil}));
+       },
+       true},
+      {"recipient, pipelined", true, [&](TIdSMTP& c) { c.Send(*NewMessage(c, {evil})); }, true},
+      {"sender with a bare LF", false,
+       [&](TIdSMTP& c) {
+         TIdMessage* msg = NewMessage(c);
+         msg->From().Address = u"me@example.org>\nRCPT TO:<attacker@evil.example";
+         c.Send(*msg);
+       },
+       true},
+      {"sender, pipelined, bare CR", true,
+       [&](TIdSMTP& c) { c.Send(*NewMessage(c), u"me@example.org\rRSET attacker@evil.example"); },
+       true},
+      {"VRFY", false, [&](TIdSMTP& c) { c.Verify(u"x\r\nRCPT TO:<attacker@evil.example>"); }, true},
+      {"EXPN", false, [&](TIdSMTP& c) { c.Expand(u"x\nRCPT TO:<attacker@evil.example>"); }, true},
+      {"EHLO name", false,
+       [&](TIdSMTP& c) {
+         c.HeloName = u"client.test\r\nMAIL FROM:<attacker@evil.example>";
+         c.Connect();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSmtp t;
+    t.script.On("EHLO", Reply({"250-scripted.test", "250-PIPELINING", "250 AUTH LOGIN"}));
+    t.Start();
+    t.client->SetPipeLine(c.pipelining);
+    if (c.connected) t.client->Connect();
+    try {
+      c.act(*t.client);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdCommandLineBreak& e) {
+      EXPECT_EQ(e.Message(), RSCommandLineBreak);
+    }
+    if (c.connected) {
+      // Still in step: a plain command goes through, and QUIT ends the session.
+      EXPECT_EQ(t.client->SendCmd(u"NOOP"), 250);
+      t.client->Disconnect();
+    }
+    const Lines lines = t.Finish();
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("evil"), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("MAIL", 0), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("RCPT", 0), std::string::npos) << line;
+    }
+    if (c.connected) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "QUIT");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Explicit TLS modes against a server that does not offer STARTTLS (plain TCP)
 

@@ -1,17 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "smtp/IdSMTPTrace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "smtp/IdReplySMTP.h"
+#include "smtp/IdSMTP.h"
 #include "support/Process.h"
+#include "support/ScriptedServer.h"
+#include "tls/IdSSLOpenSSL.h"
 
 namespace {
 
@@ -106,6 +116,10 @@ TEST_F(TraceTest, CredentialsRedactedAndMessageCounted) {
 // repeats a credential (encoded or decoded) in a reply or an error: none of it reaches the file.
 // Control characters from the server are shown, not written.
 TEST_F(TraceTest, NoCredentialInAnyFormAndNoControlCharacters) {
+  // What the client tells the trace before it sends the response.
+  trace->AddSecret(u"AHVzZXIAaHVudGVyMg==");
+  trace->AddSecret(u"aHVudGVyMg==");
+  trace->AddSecret(u"hunter2");
   C("AUTH PLAIN AHVzZXIAaHVudGVyMg==\r\n");
   S("334 \r\n");
   C("aHVudGVyMg==\r\n");
@@ -160,6 +174,286 @@ TEST(TraceFileTest, UnopenableFileIsNoTrace) {
   TIdBytes b{'x', '\r', '\n'};
   trace->Send(b);
   trace->Failed(std::runtime_error("x"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redaction
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Every piece of 4 or more characters of the secrets that the text shows outside "<redacted>".
+std::set<std::string> Leaks(const std::string& text, const std::vector<std::string>& secrets) {
+  std::string rest = text;
+  for (size_t at = rest.find("<redacted>"); at != std::string::npos; at = rest.find("<redacted>"))
+    rest.replace(at, 10, "\n");
+  std::set<std::string> found;
+  for (const std::string& secret : secrets)
+    for (size_t i = 0; i + 4 <= secret.size(); ++i)
+      if (rest.find(secret.substr(i, 4)) != std::string::npos) found.insert(secret.substr(i, 4));
+  return found;
+}
+
+// The redaction on its own: pieces of a secret, however they are cut, mixed or escaped, become
+// "<redacted>"; the cut of a long line comes after it and never splits the marker.
+TEST(TraceRedactorTest, PiecesCutsControlsAndEscapes) {
+  const std::u16string x4094(4094, u'x');
+  const std::u16string x4096(4096, u'x');
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> secrets;
+    std::u16string text;
+    size_t max;
+    std::u16string expected;
+  } const cases[] = {
+      {"echo in clear",
+       {u"trelb5830"},
+       u"535 which is trelb5830: wrong",
+       SIZE_MAX,
+       u"535 which is <redacted>: wrong"},
+      {"base64 form", {u"dHJlbGI1ODMw"}, u"x dHJlbGI1ODMw y", SIZE_MAX, u"x <redacted> y"},
+      {"first piece of the base64 form",
+       {u"dHJlbGI1ODMw"},
+       u"S: dHJlbG",
+       SIZE_MAX,
+       u"S: <redacted>"},
+      {"piece of 4 at the end",
+       {u"trelb5830"},
+       u"b5830 and 5830.",
+       SIZE_MAX,
+       u"<redacted> and <redacted>."},
+      {"3 characters are no piece", {u"trelb5830"}, u"tre 830", SIZE_MAX, u"tre 830"},
+      {"control byte inside",
+       {u"trelb5830"},
+       u"trelb\x01"
+       u"5830!",
+       SIZE_MAX,
+       u"<redacted>!"},
+      {"control bytes every 3 characters",
+       {u"trelb5830"},
+       u"tre\x01lb5\x7f"
+       u"830",
+       SIZE_MAX,
+       u"<redacted>"},
+      {"invisible format characters",
+       {u"trelb5830"},
+       u"tre\u200blb5\ufeff"
+       u"830",
+       SIZE_MAX,
+       u"<redacted>"},
+      {"controls elsewhere shown",
+       {u"trelb5830"},
+       u"\x1b[2J trelb5830 \x07",
+       SIZE_MAX,
+       u"\\x1B[2J <redacted> \\x07"},
+      {"repeated and overlapping echoes merge",
+       {u"trelb5830"},
+       u"trelb5830trelb5830",
+       SIZE_MAX,
+       u"<redacted>"},
+      {"echo across the cut", {u"trelb5830"}, x4094 + u"trelb5830yyy", 4096, x4094 + u"<redacted>"},
+      {"cut before the echo", {u"trelb5830"}, x4096 + u"trelb5830", 4096, x4096},
+      {"escaped form spelling a secret", {u"\\x07z"}, u"a\x07z", SIZE_MAX, u"a<redacted>"},
+      {"short secret hidden whole", {u"ab1"}, u"xab1y ab", SIZE_MAX, u"x<redacted>y ab"},
+      {"no secret: only escaping", {}, u"a\rb", SIZE_MAX, u"a\\x0Db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdTraceRedactor redactor;
+    for (const auto& secret : c.secrets) redactor.AddSecret(secret);
+    EXPECT_EQ(Utf16ToUtf8(redactor.Redact(c.text, c.max)), Utf16ToUtf8(c.expected));
+  }
+}
+
+// A client with a trace attached, against servers that echo the password in every way they
+// can: before it was sent, after it was asked for with a misleading challenge, in challenges
+// sent ahead, split over lines, across the cut of a long line. The file shows no piece of the
+// password or of the base64 forms the login sends, in any line.
+TEST(TraceRedactionDialogueTest, HostileServersNeverGetThePasswordIntoTheFile) {
+  const std::string user = "user@example.org", password = "trelb5830";
+  const std::vector<std::string> secrets = {password, "dHJlbGI1ODMw"};
+  const std::string ehloAuth = "250 AUTH LOGIN";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, ServerAction>> overrides;
+    std::vector<std::string> expected;  // lines the file must hold
+  };
+  const std::string longLine = "250-" + std::string(4092 - 5, 'x') + "trelb5830";
+  const Case cases[] = {
+      {"password asked for as the user name, echoed in the 535",
+       {{"AUTH-USER", Reply("334 VXNlcm5hbWU6")},
+        {"AUTH-PASS", Reply("535 5.7.8 which is trelb5830: wrong")}},
+       {"S: 535 5.7.8 which is <redacted>: wrong",
+        "outcome: failed at AUTH LOGIN: EIdSMTPReplyError: which is <redacted>: wrong"}},
+      {"password challenge mentions the user",
+       {{"AUTH-USER", Reply("334 UGFzc3dvcmQgZm9yIHVzZXI6")},
+        {"AUTH-PASS", Reply("535 5.7.8 trelb5830 dHJlbGI1ODMw")}},
+       {"S: 535 5.7.8 <redacted> <redacted>"}},
+      {"both challenges at once",
+       {{"AUTH", Reply({"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"})},
+        {"AUTH-USER", Reply("535 5.7.8 trelb5830")},
+        {"AUTH-PASS", Reply("535 5.7.8 again trelb5830")}},
+       {}},
+      // The script does not see " 334" as a challenge: the payloads reach it as commands.
+      {"challenge with a leading blank",
+       {{"AUTH", Reply(" 334 VXNlcm5hbWU6")},
+        {"DXNLCKBLEGFTCGXLLM9YZW==", Reply(" 334 UGFzc3dvcmQ6")},
+        {"DHJLBGI1ODMW", Reply("535 5.7.8 no trelb5830")}},
+       {"S: 535 5.7.8 no <redacted>"}},
+      {"echo split over four lines",
+       {{"AUTH-PASS", Reply({"535-dHJlbG", "535-I1ODMw", "535-trel", "535 b5830"})}},
+       {"S: 535-<redacted>", "S: 535 <redacted>"}},
+      {"echo with a control byte",
+       {{"AUTH-PASS", Reply("535 trelb\x01"
+                            "5830")}},
+       {"S: 535 <redacted>"}},
+      {"echo across the cut of a long line",
+       {{"EHLO", Reply({longLine, ehloAuth})}, {"AUTH-PASS", Reply("535 no")}},
+       {}},
+      {"password in the greeting and the EHLO reply, before it was sent",
+       {{"GREETING", Reply("220 hello trelb5830")},
+        {"EHLO", Reply({"250-dHJlbGI1ODMw", ehloAuth})},
+        {"AUTH-PASS", Reply("535 no")}},
+       {"S: 220 hello <redacted>", "S: 250-<redacted>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.WaitMs(3000);
+    for (const auto& [step, action] : c.overrides) server.On(step, action);
+    server.Start();
+    TempDir dir;
+    const std::string path = dir.path() + "/trace.log";
+    auto trace = MakeComponent<TIdSMTPTrace>(TIdTraceFile::Open(Utf8ToUtf16(path)));
+    auto smtp = MakeComponent<TIdSMTP>();
+    auto handler = MakeComponent<TIdSSLIOHandlerSocketOpenSSL>();
+    smtp->SetHost(u"127.0.0.1");
+    smtp->SetPort(server.Port());
+    smtp->Username = Utf8ToUtf16(user);
+    smtp->Password = Utf8ToUtf16(password);
+    smtp->HeloName = u"client.test";
+    smtp->SetConnectTimeout(3000);
+    smtp->SetReadTimeout(3000);
+    smtp->SetIOHandler(handler.get());
+    trace->Attach(*smtp);
+    try {
+      smtp->Connect();
+      auto* msg = MakeOwnedComponent<TIdMessage>(smtp.get());
+      msg->From().Address = Utf8ToUtf16(user);
+      msg->Recipients().Add().Address = u"support@example.org";
+      msg->Body().SetText(u"abc");
+      smtp->Send(*msg);
+      smtp->Disconnect();
+    } catch (const std::exception& e) {
+      trace->Failed(e);
+    }
+    smtp->SetIOHandler(nullptr);
+    handler.reset();
+    server.Stop();
+    const std::string all = ReadAll(path);
+    EXPECT_EQ(Leaks(all, secrets), std::set<std::string>{}) << all;
+    EXPECT_EQ(all.find("dXNlckBleGFtcGxlLm9yZw=="), std::string::npos) << all;
+    const Lines lines = TraceLines(path);
+    for (const std::string& line : c.expected)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << all;
+  }
+}
+
+// The error box's lines go through the same file: an account added to it is scrubbed there too.
+TEST(TraceRedactionDialogueTest, LinesWrittenDirectlyAreScrubbed) {
+  TempDir dir;
+  const std::string path = dir.path() + "/trace.log";
+  {
+    auto file = TIdTraceFile::Open(Utf8ToUtf16(path));
+    ASSERT_NE(file, nullptr);
+    file->AddAccount(u"user@example.org", u"trelb5830");
+    file->WriteLine(u"outcome: failed: EAccessViolation: at trelb5830 / dXNlckBleGFtcGxlLm9yZw==");
+  }
+  EXPECT_EQ(TraceLines(path),
+            (Lines{"outcome: failed: EAccessViolation: at <redacted> / <redacted>"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The trace file: never a wait, never a planted link
+
+// A FIFO whose reader does not read: every line is handed over at once or dropped, and the
+// count of dropped lines follows once the reader catches up.
+TEST(TraceFileTest, FullFifoDropsLinesInsteadOfWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/trace.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto file = TIdTraceFile::Open(Utf8ToUtf16(fifo));
+  ASSERT_NE(file, nullptr);
+  const std::u16string line(1000, u'y');
+  auto writing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) file->WriteLine(line);
+  });
+  const bool finished = writing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Drained either way, so that a writer that does wait is released and the test ends.
+  std::string got;
+  char buffer[65536];
+  const auto drain = [&] {
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<size_t>(n));
+  };
+  while (writing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();
+  ASSERT_TRUE(finished) << "a write to the trace waited for its reader";
+  drain();
+  EXPECT_GT(file->Dropped(), 0);
+  file.reset();
+  drain();
+  ::close(reader);
+  EXPECT_NE(got.find(" lines dropped (the file did not take them at once)\n"), std::string::npos);
+  // Every line that arrived is whole: a line cut short starts no line of its own.
+  const std::regex lineShape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d .*$)");
+  std::istringstream in(got);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) {
+      EXPECT_TRUE(std::regex_match(l, lineShape)) << l.substr(0, 60);
+    }
+  }
+}
+
+// In a sticky directory that everyone may write to, a link planted by somebody else is not
+// followed; the user's own link is, and so is any link elsewhere.
+TEST(TraceFileTest, PlantedSymlinkInASharedDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  TempDir dir;
+  const std::string shared = dir.path() + "/shared", plain = dir.path() + "/plain";
+  const std::string target = dir.path() + "/victim";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+  std::ofstream(target) << "precious\n";
+  struct Case {
+    const char* name;
+    std::string link;
+    uid_t owner;
+    bool followed;
+  } const cases[] = {
+      {"somebody else's link in a shared directory", shared + "/foreign", 65534, false},
+      {"the user's own link in a shared directory", shared + "/own", ::geteuid(), true},
+      {"somebody else's link elsewhere", plain + "/foreign", 65534, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(::lchown(c.link.c_str(), c.owner, c.owner), 0);
+    const std::string before = ReadAll(target);
+    auto file = TIdTraceFile::Open(Utf8ToUtf16(c.link));
+    EXPECT_EQ(file != nullptr, c.followed);
+    if (file) file->WriteLine(u"line");
+    file.reset();
+    EXPECT_EQ(ReadAll(target) != before, c.followed);
+  }
+  // A plain file in the shared directory is created as before.
+  EXPECT_NE(TIdTraceFile::Open(Utf8ToUtf16(shared + "/new.trace")), nullptr);
 }
 
 }  // namespace
