@@ -795,6 +795,10 @@ void TStringList::LoadFromFile(const std::u16string& fileName) {
 void TStringList::LoadFromFileStream(TFileStream& stream) {
   const std::u16string& fileName = stream.FileName();
   const auto read = [&](char* buffer, int64_t count) { return stream.Read(buffer, count); };
+  const auto changedWhileRead = [&] {
+    return EReadError(
+        Format(u"ファイル %s は読み込み中に変更されました。", {ExpandFileName(fileName)}));
+  };
   // Where no lease keeps writers out, a report rewritten during the read would go out cut
   // short or mixed from two versions. A regular file whose size or times changed while it was
   // read (or that gave other than its size) is read once more; a second change fails the load.
@@ -825,14 +829,20 @@ void TStringList::LoadFromFileStream(TFileStream& stream) {
     // Files of /proc and /sys say size 0 and hold text: with the identity unchanged, what
     // they gave is what they hold.
     if (!failed && after == before && (total == before.size || before.size == 0)) {
+      // The writer seen at work in the first read may only be between its truncation and its
+      // new text: what the second read saw must also be what the file still holds a moment on.
+      if (attempt == 1) {
+        Sleep(ChangeSettleMs);
+        FileIdentity settled;
+        stream.Identity(settled);
+        if (!(settled == before)) throw changedWhileRead();
+      }
       UpdateScope update(*this);
       encoding_ = loaded.encoding_;
       SwapLines(loaded);
       return;
     }
-    if (attempt == 1)
-      throw EReadError(
-          Format(u"ファイル %s は読み込み中に変更されました。", {ExpandFileName(fileName)}));
+    if (attempt == 1) throw changedWhileRead();
     stream.SetPosition(0);
   }
 }

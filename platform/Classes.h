@@ -277,7 +277,7 @@ class TFileStream : public TStream {
   void SetPosition(int64_t pos) override;
   const std::u16string& FileName() const { return fileName_; }
   // The file's identity now (kind, size, times); raises EReadError when it cannot be taken.
-  void Identity(FileIdentity& identity) const;
+  virtual void Identity(FileIdentity& identity) const;
 
  private:
   std::u16string fileName_;
@@ -300,10 +300,15 @@ class TStringList : public TStrings {
   // be decoded. On failure the list keeps its lines.
   void LoadFromFile(const std::u16string& fileName);
   // The same for a file already open, read from its start. A regular file that changes while
-  // it is read (size, times, or fewer bytes than its size) is read once more; if it changes
-  // again, EReadError "ファイル %s は読み込み中に変更されました。" is raised. Pipes and
-  // devices are read to their end.
+  // it is read (size, times, or fewer bytes than its size) is read once more, and that read is
+  // taken only when the file then stays unchanged for ChangeSettleMs; if it changes again,
+  // EReadError "ファイル %s は読み込み中に変更されました。" is raised. Pipes and devices are
+  // read to their end.
   void LoadFromFileStream(TFileStream& stream);
+  // How long a file that was seen changing must hold still after it was read again. A writer
+  // that truncates the file and then writes it anew leaves a short window in which the file is
+  // empty or partial and unchanging; a read in that window would otherwise be taken as whole.
+  static constexpr uint32_t ChangeSettleMs = 100;
   // The same for the rest of a stream, from its position on.
   void LoadFromStream(TStream& stream);
   // Decodes bytes (with their byte-order mark) and replaces the lines with the text.

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Non-blocking mode and the wait for a connect in progress, with poll.
+// Non-blocking mode and the wait for a connect in progress, with poll; the progress of a write
+// from the kernel's own counts.
 #include "platform/SocketWait.h"
 
 #include <fcntl.h>
+// The kernel's own tcp_info: the C library's copy stops before the acknowledged-bytes count.
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 
 #include "platform/SocketErrors.h"
 
@@ -48,6 +53,27 @@ ConnectWait WaitForConnect(int64_t fd, int32_t timeoutMs, int32_t& error) {
     error = soError == 0 ? 0 : SocketErrors::FromErrno(soError);
     return ConnectWait::Finished;
   }
+}
+
+int32_t LimitUnsentBytes(int64_t fd, int32_t bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+  const int value = bytes;
+  if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) != 0)
+    return SocketErrors::FromErrno(errno);
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+  return 0;
+}
+
+int64_t BytesAcknowledged(int64_t fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  // An older kernel fills in less of the structure and says how much.
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return -1;
+  return static_cast<int64_t>(info.tcpi_bytes_acked);
 }
 
 }  // namespace SocketWait

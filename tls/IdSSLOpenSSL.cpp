@@ -898,10 +898,15 @@ int32_t TIdSSLIOHandlerSocketOpenSSL::WriteTimeoutMs() const {
 
 bool TIdSSLIOHandlerSocketOpenSSL::WaitForTLS(bool AForWrite, bool ARaise) {
   if (!BindingAllocated()) return false;
-  // Inside a write the write's own time-out (from its start) applies; every other wait has
+  // Inside a write the write's own time-out (without progress) applies; every other wait has
   // the TLS time-out to itself, as a blocking socket's receive would.
-  const int32_t wait = BoundedWait(FInWrite ? IdTimeoutInfinite : TLSTimeoutMs(), FInWrite);
-  const bool ready = AForWrite ? Binding()->WaitWritable(wait) : Binding()->Readable(wait);
+  bool ready;
+  if (FInWrite && AForWrite) {
+    ready = WaitForRoomToSend();
+  } else {
+    const int32_t wait = BoundedWait(FInWrite ? IdTimeoutInfinite : TLSTimeoutMs(), FInWrite);
+    ready = AForWrite ? Binding()->WaitWritable(wait) : Binding()->Readable(wait);
+  }
   if (!ready && ARaise) CheckSessionBounds(FInWrite);
   return ready;
 }

@@ -373,8 +373,9 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
 
   // Starts TLS on the connected socket when PassThrough is off.
   virtual void StartSSL();
-  // Waits up to the TLS time-out (or, inside a write, what is left of the write's time-out),
-  // cut by the session's bounds, until the socket can be written (AForWrite) or read. False
+  // Waits up to the TLS time-out (or, inside a write, until the write has gone without
+  // progress for its time-out), cut by the session's bounds, until the socket can be written
+  // (AForWrite) or read. False
   // on time-out; with ARaise, EIdSessionTimeout when a bound of the session was reached.
   bool WaitForTLS(bool AForWrite, bool ARaise);
 
@@ -398,7 +399,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
  protected:
   void InitComponent() override;
   void ConnectClient() override;
-  // Under TLS, the socket's send time-out bounds each write from its start.
+  // Under TLS, the socket's send time-out bounds how long a write may go without progress.
   int32_t WriteTimeoutMs() const override;
   int32_t RecvEnc(TIdBytes& VBuffer) override;
   int32_t SendEnc(const TIdBytes& ABuffer, int32_t AOffset, int32_t ALength) override;

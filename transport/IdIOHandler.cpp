@@ -96,6 +96,7 @@ void TIdIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
   FCoalescing = false;
+  FDelivered = -1;  // a new connection counts afresh
   WriteBufferClear();
   FInputBuffer->Clear();
   FOpened = true;
@@ -125,10 +126,29 @@ void TIdIOHandler::SetSendLowSpeedLimit(int32_t ABytes, int32_t AMSec) {
   FLowSpeedMSec = AMSec;
   FLowSpeedMark = Ticks64();
   FLowSpeedSent = 0;
+  // Bytes that reached the peer before count for nothing.
+  FDelivered = FLowSpeedBytes > 0 ? BytesDelivered() : -1;
 }
 
 void TIdIOHandler::NoteSent(int32_t ABytes) {
-  if (FLowSpeedBytes <= 0 || ABytes <= 0) return;
+  if (ABytes <= 0) return;
+  FWriteProgress = Ticks64();
+  // The system takes bytes long before they leave (its send buffer grows to megabytes), so
+  // they stand in for the bytes that reached the peer only where those cannot be counted.
+  if (FDelivered < 0) CountForLowSpeed(ABytes);
+}
+
+void TIdIOHandler::NoteDelivery() {
+  const int64_t delivered = BytesDelivered();
+  if (delivered > FDelivered && FDelivered >= 0) {
+    FWriteProgress = Ticks64();
+    CountForLowSpeed(delivered - FDelivered);
+  }
+  FDelivered = delivered;
+}
+
+void TIdIOHandler::CountForLowSpeed(int64_t ABytes) {
+  if (FLowSpeedBytes <= 0) return;
   FLowSpeedSent += ABytes;
   // Once the limit's worth has gone out, the next period starts: the check then asks whether
   // the next ABytes follow within AMSec.
@@ -149,7 +169,7 @@ int32_t TIdIOHandler::BoundedWait(int32_t ATimeout, bool AWriting) const {
   if (FSessionDeadline != 0) cut(FSessionDeadline);
   if (AWriting) {
     const int32_t writeTimeout = WriteTimeoutMs();
-    if (writeTimeout > 0) cut(FWriteStart + static_cast<uint64_t>(writeTimeout));
+    if (writeTimeout > 0) cut(FWriteProgress + static_cast<uint64_t>(writeTimeout));
     if (FLowSpeedBytes > 0) cut(FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec));
   }
   return static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX));
@@ -166,6 +186,22 @@ void TIdIOHandler::CheckSessionBounds(bool AWriting) const {
 
 void TIdIOHandler::RaiseConnClosedGracefully() {
   throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+}
+
+bool TIdIOHandler::ReadableAfterOwnBytes(int32_t ATimeout) {
+  int64_t delivered = ATimeout > 0 ? BytesDelivered() : -1;
+  bool readable = Readable(BoundedWait(ATimeout, false));
+  // The peer cannot answer bytes that have not reached it. On a slow link the end of a long
+  // message may still be on its way when the wait for the answer to it starts, for longer than
+  // a read time-out: while our bytes keep reaching the peer, the wait starts again.
+  while (!readable && delivered >= 0) {
+    const int64_t now = BytesDelivered();
+    if (now <= delivered) break;
+    delivered = now;
+    CheckSessionBounds(false);
+    readable = Readable(BoundedWait(ATimeout, false));
+  }
+  return readable;
 }
 
 int32_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
@@ -188,7 +224,7 @@ int32_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t
     // Each wait has its own time-out; the session's bounds cut it shorter when they come first.
     // A look without waiting (ATimeout 0, as Connected takes it) holds nobody up and is left be.
     if (ATimeout != 0) CheckSessionBounds(false);
-    if (!Readable(BoundedWait(ATimeout, false))) {
+    if (!ReadableAfterOwnBytes(ATimeout)) {
       if (ATimeout != 0) CheckSessionBounds(false);
       if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
       return -1;
@@ -441,8 +477,9 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
     FInterceptDone = false;
     return;
   }
-  // The write time-out counts from here, however the transport splits the write.
-  FWriteStart = Ticks64();
+  // The write time-out counts from here, or from the write's last progress.
+  FWriteProgress = Ticks64();
+  if (FLowSpeedBytes > 0 || WriteTimeoutMs() > 0) NoteDelivery();
   CheckSessionBounds(true);
   AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
   const int32_t available = static_cast<int32_t>(ABuffer.size()) - AOffset;

@@ -22,6 +22,9 @@ constexpr int32_t IdMaxLineLengthDefault = 16384;
 constexpr int32_t Id_IOHandler_MaxCapturedLines = -1;
 constexpr int32_t GRecvBufferSizeDefault = 32768;
 constexpr int32_t GSendBufferSizeDefault = 32768;
+// Most bytes a connection keeps queued in the system unsent. A small queue lets the write's
+// bounds see the bytes actually leave; it does not limit the bytes in flight to a fast peer.
+constexpr int32_t IdUnsentBytesLimit = 128 * 1024;
 
 class TIdIOHandler;
 // Creates a handler of one class: owned by AOwner, or by the caller when AOwner is nullptr.
@@ -145,12 +148,15 @@ class TIdIOHandler : public TIdComponent {
   void SetSessionDeadline(uint64_t ATicks) { FSessionDeadline = ATicks; }
   uint64_t SessionDeadline() const { return FSessionDeadline; }
   // While ABytes > 0: writing gives up with EIdSessionTimeout once fewer than ABytes have been
-  // sent within AMSec. Counting starts anew with each call; 0 bytes switches it off.
+  // sent within AMSec. Where the transport counts the bytes that reach the peer
+  // (BytesDelivered), those are what count; elsewhere the bytes it took. Counting starts anew
+  // with each call; 0 bytes switches it off.
   void SetSendLowSpeedLimit(int32_t ABytes, int32_t AMSec);
   // How long a wait whose own time-out is ATimeout ms (negative: none) may last within the
-  // bounds: the session deadline, and while AWriting (inside a write) the write time-out
-  // counted from the start of the write and the low-speed limit. ATimeout itself when nothing
-  // bounds the wait.
+  // bounds: the session deadline, and while AWriting (inside a write) the write time-out and
+  // the low-speed limit. The write time-out counts from the start of the write or its last
+  // progress, whichever came later: a write that keeps moving, however slowly, is not cut by
+  // it. ATimeout itself when nothing bounds the wait.
   int32_t BoundedWait(int32_t ATimeout, bool AWriting) const;
   // Raises EIdSessionTimeout when the session deadline, or (AWriting) the low-speed limit,
   // has been reached.
@@ -197,12 +203,21 @@ class TIdIOHandler : public TIdComponent {
   // without data, -1 on a time-out that is not raised.
   int32_t ReadFromSource(bool ARaiseExceptionIfDisconnected = true,
                          int32_t ATimeout = IdTimeoutDefault, bool ARaiseExceptionOnTimeout = true);
+  // Readable within ATimeout ms and the session's bounds, the time our own bytes still took
+  // to reach the peer not counted.
+  bool ReadableAfterOwnBytes(int32_t ATimeout);
   // Sends now, past any write buffer; completes partial writes.
   void WriteDirect(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
   IIdTextEncoding ChooseEncoding(const IIdTextEncoding& AByteEncoding) const;
-  // The longest one write (WriteDirect) may take from its start, negative for no limit. The
+  // The longest a write (WriteDirect) may go without progress, negative for no limit. The
   // plain socket has none; a transport with its own send time-out returns it.
   virtual int32_t WriteTimeoutMs() const { return -1; }
+  // How many bytes of this connection have reached the peer so far (a count that only grows),
+  // -1 when the transport cannot tell. The base has no transport.
+  virtual int64_t BytesDelivered() const { return -1; }
+  // Looks at BytesDelivered: bytes that have reached the peer since the last look are progress
+  // of the write under way and count for the low-speed limit.
+  void NoteDelivery();
   // Switches the transport's coalescing on or off; the base has no transport and does nothing.
   virtual void DoSetCoalescing(bool AValue);
 
@@ -232,11 +247,17 @@ class TIdIOHandler : public TIdComponent {
   int32_t FLowSpeedMSec = 0;
   uint64_t FLowSpeedMark = 0;  // when the current count of FLowSpeedSent started
   int64_t FLowSpeedSent = 0;
-  uint64_t FWriteStart = 0;  // start of the write under way (WriteDirect)
+  // Start of the write under way (WriteDirect) or its last progress, whichever came later.
+  uint64_t FWriteProgress = 0;
+  // BytesDelivered at the last look; -1 while the transport cannot tell (the low-speed limit
+  // then counts the bytes it took).
+  int64_t FDelivered = -1;
 
  private:
   // Set while WriteDirect sends what the intercept made of its bytes.
   bool FInterceptDone = false;
-  // Counts written bytes for the low-speed limit.
+  // Notes bytes the transport took: progress of the write, and for the low-speed limit where
+  // deliveries cannot be counted.
   void NoteSent(int32_t ABytes);
+  void CountForLowSpeed(int64_t ABytes);
 };

@@ -2,10 +2,16 @@
 // Socket handler: socket object lifetime, bind, destination text and socket error filtering.
 #include "transport/IdIOHandlerSocket.h"
 
+#include <algorithm>
+
 namespace {
 
 // Longest port text looked at after the last ':' of a destination.
 constexpr size_t kMaxPortText = 255;
+
+// How often a write that waits for room looks whether its bytes still reach the peer. The
+// bounds it serves are seconds long; a look is one system call.
+constexpr int32_t kDeliveryLookMs = 100;
 
 }  // namespace
 
@@ -67,11 +73,31 @@ void TIdIOHandlerSocket::ConnectClient() {
   FBinding->SetReuseSocket(FReuseSocket);
   FBinding->Bind();
   FBinding->SetUseNagle(FUseNagle);
+  FBinding->LimitUnsentBytes(IdUnsentBytesLimit);
   DoAfterBind();
 }
 
 void TIdIOHandlerSocket::DoSetCoalescing(bool AValue) {
   if (FBinding) FBinding->SetCoalescing(AValue);
+}
+
+int64_t TIdIOHandlerSocket::BytesDelivered() const {
+  return FBinding ? FBinding->BytesAcknowledged() : -1;
+}
+
+bool TIdIOHandlerSocket::WaitForRoomToSend() {
+  if (!FBinding) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  for (;;) {
+    // Looked at before the bounds are judged: a write that never had to wait has not been
+    // looked at for a while, and its bytes have been leaving all along.
+    NoteDelivery();
+    const int32_t bound = BoundedWait(IdTimeoutInfinite, true);
+    if (bound == 0) return false;
+    // The system says the socket is writable only once much of what it holds has gone, which
+    // on a slow link takes longer than the bounds: wait in short steps and look in between.
+    const int32_t wait = bound < 0 ? bound : std::min(bound, kDeliveryLookMs);
+    if (FBinding->WaitWritable(wait)) return true;
+  }
 }
 
 void TIdIOHandlerSocket::DoBeforeBind() {

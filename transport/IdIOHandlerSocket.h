@@ -73,6 +73,13 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   virtual void DoSocketAllocated();
   // Corks or uncorks the socket.
   void DoSetCoalescing(bool AValue) override;
+  // The bytes the peer has acknowledged.
+  int64_t BytesDelivered() const override;
+  // Waits for room to send within the bounds of the write under way (BoundedWait). Bytes that
+  // reach the peer meanwhile are progress and push the write time-out back. True when the socket
+  // can take bytes; false once a bound is reached (the caller raises for it). Raises
+  // EIdConnClosedGracefully without a socket, EIdSocketError when the wait fails.
+  bool WaitForRoomToSend();
 
   std::unique_ptr<TIdSocketHandle> FBinding;
   std::u16string FBoundIP;

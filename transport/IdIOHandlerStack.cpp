@@ -95,11 +95,10 @@ int32_t TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int32_t AO
   // A blocking send waits as long as the peer leaves its window shut, whatever bounds the
   // conversation has; so wait for room within the bounds, then send what fits.
   for (;;) {
-    if (!FBinding->WaitWritable(BoundedWait(IdTimeoutInfinite, true))) {
+    if (!WaitForRoomToSend()) {
       CheckSessionBounds(true);
       // Not the session's bounds: the write's own time-out.
-      if (BoundedWait(IdTimeoutInfinite, true) == 0) GStack->RaiseSocketError(Id_WSAETIMEDOUT);
-      continue;
+      GStack->RaiseSocketError(Id_WSAETIMEDOUT);
     }
     const int32_t sent = FBinding->SendNoWait(ABuffer, AOffset, ALength);
     if (sent > 0 || ALength <= 0) return sent;

@@ -196,6 +196,17 @@ void TIdSocketHandle::SetCoalescing(bool AValue) {
   }
 }
 
+void TIdSocketHandle::LimitUnsentBytes(int32_t ABytes) {
+  if (FHandleAllocated && FSocketType == Id_SOCK_STREAM) {
+    SocketWait::LimitUnsentBytes(static_cast<int64_t>(FHandle), ABytes);
+  }
+}
+
+int64_t TIdSocketHandle::BytesAcknowledged() const {
+  if (!FHandleAllocated || FSocketType != Id_SOCK_STREAM) return -1;
+  return SocketWait::BytesAcknowledged(static_cast<int64_t>(FHandle));
+}
+
 void TIdSocketHandle::UpdateBindingLocal() {
   TIdIPVersion version = FIPVersion;
   GStack->GetSocketName(FHandle, FIP, FPort, version);

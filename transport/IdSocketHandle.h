@@ -64,6 +64,12 @@ class TIdSocketHandle {
   // Holds back partial segments while on, so that a run of small writes leaves in full
   // segments; off sends what is held. Failures are ignored as for AcknowledgePromptly.
   void SetCoalescing(bool AValue);
+  // Keeps at most about ABytes queued unsent, so that the socket's readiness to send follows
+  // the bytes that leave it. Failures are ignored as for AcknowledgePromptly.
+  void LimitUnsentBytes(int32_t ABytes);
+  // The bytes the peer has acknowledged so far; -1 without a socket or where the system cannot
+  // tell.
+  int64_t BytesAcknowledged() const;
   void UpdateBindingLocal();
   void UpdateBindingPeer();
 

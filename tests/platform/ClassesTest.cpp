@@ -380,6 +380,30 @@ class RewrittenStream : public TFileStream {
   size_t next_ = 0;
 };
 
+// A writer that truncates the file in the first pass and writes its new text only a moment
+// after the second pass has read the empty file: the text arrives while the loader makes sure the
+// file holds still (its third look at the file in that pass).
+class SlowRewriterStream : public RewrittenStream {
+ public:
+  SlowRewriterStream(const std::string& path, std::string text)
+      : RewrittenStream(path, {""}), path_(path), text_(std::move(text)) {}
+  void SetPosition(int64_t pos) override {
+    RewrittenStream::SetPosition(pos);
+    secondPass_ = true;
+  }
+  void Identity(FileIdentity& identity) const override {
+    if (secondPass_ && ++looks_ == 3)
+      std::ofstream(path_, std::ios::binary | std::ios::trunc) << text_;
+    TFileStream::Identity(identity);
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+  bool secondPass_ = false;
+  mutable int looks_ = 0;
+};
+
 TEST(TStringListTest, ReportRewrittenDuringTheReadIsReadAgainOrRefused) {
   TempDir dir;
   const std::string first = std::string(64 << 10, 'a') + "\n";
@@ -402,6 +426,21 @@ TEST(TStringListTest, ReportRewrittenDuringTheReadIsReadAgainOrRefused) {
     try {
       sl.LoadFromFileStream(stream);
       ADD_FAILURE() << "no exception";
+    } catch (const EReadError& e) {
+      EXPECT_EQ(e.Message(), u"ファイル " + Utf8ToUtf16(file) + u" は読み込み中に変更されました。");
+    }
+    EXPECT_TRUE(sl.Lines() == std::vector<std::u16string>{u"before"});
+  }
+  {
+    // Truncated in the first read, the new text written only after the second read found the
+    // file empty: refused, where the empty file used to be taken (and mailed as an empty report).
+    const std::string file = dir.Write("truncated.txt", first);
+    SlowRewriterStream stream(file, second);
+    TStringList sl;
+    sl.Add(u"before");
+    try {
+      sl.LoadFromFileStream(stream);
+      ADD_FAILURE() << "no exception, " << sl.Count() << " lines";
     } catch (const EReadError& e) {
       EXPECT_EQ(e.Message(), u"ファイル " + Utf8ToUtf16(file) + u" は読み込み中に変更されました。");
     }

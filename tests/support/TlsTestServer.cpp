@@ -256,6 +256,11 @@ TlsTestServer::TlsTestServer(Options options)
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  if (options_.receiveBuffer > 0) {
+    // Set before listen: accepted connections take it over, with the window it allows.
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
+                 sizeof options_.receiveBuffer);
+  }
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 8) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

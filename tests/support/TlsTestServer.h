@@ -57,6 +57,9 @@ class TlsTestServer {
     // the server has answered it), the next handshake is awaited on the same socket. The
     // results describe the last session.
     int sessions = 1;
+    // SO_RCVBUF of the accepted connections when above 0, which also stops the system from
+    // growing it: how much a server that reads slowly holds unread.
+    int receiveBuffer = 0;
   };
 
   explicit TlsTestServer(Options options);

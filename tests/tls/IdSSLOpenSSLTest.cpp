@@ -691,10 +691,10 @@ TEST(TIdSSLIOHandlerTest, WritingAfterThePeerResetRaises) {
 }
 
 // A peer that stops reading: once the socket's buffers are full, a write gives up with the
-// time-out error, as a plain socket write would, and within the time-out counted from the start
-// of the write. A send time-out that started again with every piece the kernel took kept the
-// write going two or three times as long.
-TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOutFromItsStart) {
+// time-out error, as a plain socket write would, within the time-out counted from the write's
+// last progress (the buffers fill in moments, then nothing moves). A send time-out that started
+// again with every piece the kernel took kept the write going two or three times as long.
+TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOutOnceNothingMoves) {
   constexpr int32_t kTimeoutMs = 1000;
   TlsTestServer::Options options;
   options.session = [](TestChannel& channel) {
@@ -729,6 +729,84 @@ TEST(TIdSSLIOHandlerTest, WriteToAPeerThatStopsReadingTimesOutFromItsStart) {
   const Clock::time_point closing = Clock::now();
   h->Close();
   EXPECT_LT(MsSince(closing), kTimeoutMs / 2);
+}
+
+// A peer that reads slowly but steadily, as a server behind a slow link does. A write that keeps
+// moving is not cut by the write time-out however long it lasts, and the last bytes' way to the
+// peer does not count against the wait for its answer; a crawl is ended by the low-speed limit.
+// The buffers are fixed so that what the system takes at once is far less than the write: grown
+// on their own, they would swallow it whole.
+TEST(TIdSSLIOHandlerTest, SlowButSteadyPeerGetsTheWholeWrite) {
+  constexpr int32_t kTimeoutMs = 1000;  // the write time-out and the read time-out
+  struct Case {
+    const char* name;
+    size_t chunk;  // the peer reads this much...
+    int periodMs;  // ...then pauses this long
+    size_t bytes;  // written in one write
+    int32_t lowSpeedBytes, lowSpeedMs;
+    const char16_t* error;  // expected EIdSessionTimeout message, nullptr: all delivered
+  } const cases[] = {
+      // About 640 KB/s: the write lasts well over the time-out.
+      {"steady", 32 << 10, 50, 1536 << 10, 0, 0, nullptr},
+      // About 80 KB/s: the last bytes still travel for longer than the read time-out after
+      // the write has returned.
+      {"slow, answer after the last bytes", 8 << 10, 100, 256 << 10, 0, 0, nullptr},
+      // About 20 KB/s against at least 128 KiB in 2 s: moving, but too slow.
+      {"crawl", 2 << 10, 100, 1536 << 10, 128 << 10, 2000, RSSendTooSlow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> received{0};
+    std::atomic<bool> clientDone{false};  // the closed client's unsent bytes are not waited for
+    TlsTestServer::Options options;
+    options.receiveBuffer = 8 << 10;
+    options.session = [&](TestChannel& channel) {
+      std::vector<char> buffer(c.chunk);
+      size_t total = 0;
+      while (total < c.bytes && !clientDone) {
+        for (size_t period = 0; period < c.chunk && total < c.bytes;) {
+          const ssize_t n = channel.Read(buffer.data(), c.chunk - period, 3000);
+          if (n <= 0) return;  // the client gave up
+          period += static_cast<size_t>(n);
+          total += static_cast<size_t>(n);
+          received = total;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.periodMs));
+      }
+      channel.WriteAll("250 ok\r\n");
+      char end;
+      channel.Read(&end, 1, 3000);
+    };
+    TlsTestServer server(options);
+    auto h = MakeTlsHandler(server.Port());
+    h->Open();
+    h->SetReadTimeout(kTimeoutMs);
+    GStack->SetSocketOption(h->Binding()->Handle(), Id_SOL_SOCKET, Id_SO_SNDBUF, 256 << 10);
+    if (c.lowSpeedBytes > 0) h->SetSendLowSpeedLimit(c.lowSpeedBytes, c.lowSpeedMs);
+    const auto start = Clock::now();
+    try {
+      h->Write(TIdBytes(c.bytes, 'x'));
+      EXPECT_EQ(c.error, nullptr) << "write ended after " << MsSince(start) << " ms";
+      if (c.error == nullptr) {
+        EXPECT_EQ(h->ReadLn(), u"250 ok");
+        EXPECT_FALSE(h->ReadLnTimedout()) << MsSince(start) << " ms";
+      }
+    } catch (const EIdSessionTimeout& e) {
+      ASSERT_NE(c.error, nullptr) << "after " << MsSince(start) << " ms";
+      EXPECT_EQ(e.Message(), c.error);
+      // Ended by the limit's period, not by the write time-out before it.
+      EXPECT_GE(MsSince(start), c.lowSpeedMs - 50);
+    } catch (const EIdSocketError& e) {
+      ADD_FAILURE() << "socket error " << e.LastError() << " after " << MsSince(start) << " ms, "
+                    << received.load() << " bytes received";
+    }
+    if (c.error == nullptr) {
+      EXPECT_EQ(received.load(), c.bytes);
+    }
+    clientDone = true;
+    h->Close();
+    ASSERT_TRUE(server.WaitDone(10000));
+  }
 }
 
 // A peer that closes TCP in the middle of the handshake: the failure table's row for an end of
