@@ -3,8 +3,11 @@
 // X server, driven by key presses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,34 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A dialog program that never puts its window up does not hold the program: after some seconds
+// it is ended, the box's text goes to standard error as without a display, and the program ends
+// with exit code 1.
+TEST(ErrorBoxDisplayTest, DialogThatShowsNoWindowDoesNotHoldTheProgram) {
+  XvfbServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  const std::string stuck = dir.Write("bin/zenity", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
+  const std::string report = dir.Write("report.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const ProcessResult plain = RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report},
+                                         {"DISPLAY", "WAYLAND_DISPLAY", "LC_ALL=C"});
+  // kdialog, where installed, is given a display that it cannot use.
+  const ProcessResult r = RunProcess(
+      {DAVOZAVEV_BINARY, "iqoeibzha1596", report},
+      {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY", "LC_ALL=C",
+       "PATH=" + dir.path() + "/bin:/usr/bin:/bin", "QT_QPA_PLATFORM_PLUGIN_PATH=/nonexistent"},
+      90000);
+  ASSERT_FALSE(r.timedOut) << "held by the dialog";
+  EXPECT_LT(r.elapsedMs, 60000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, plain.err);
 }
 
 }  // namespace
