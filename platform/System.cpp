@@ -314,13 +314,16 @@ bool ShowDialog(std::u16string_view title, std::u16string_view text,
       notes.push_back(note);
     if (wayland != DisplayState::Answers) return false;
   }
-  // A box whose characters the toolkit can only draw as boxes cannot be read.
+  // Missing glyphs are drawn as boxes while the rest stays legible, and a box that is partly
+  // legible still tells the user that something went wrong, which the text on standard error
+  // (unseen when the editor started the program) does not. Only a box in which nothing at all
+  // could be read is not shown.
   switch (x.fonts) {
     case FontCoverage::All:
       break;
     case FontCoverage::Part:
-      notes.push_back("the fonts have no glyphs for some characters");
-      return false;
+      notes.push_back("the fonts have no glyphs for some characters, shown without them");
+      break;
     case FontCoverage::None:
       notes.push_back("the fonts cannot draw the text");
       return false;

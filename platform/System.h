@@ -43,8 +43,9 @@ struct ErrorBoxResult {
 
 // Shows text with the given title in a modal dialog (zenity, else kdialog) and waits until the
 // user closes it, by its button or otherwise. The dialog is used only when a display answers
-// within a few seconds and the installed fonts can draw every character of title and text; a
-// dialog that puts no window on an X display within a few seconds is ended. Its own output is
+// within a few seconds and the installed fonts can draw at least the ASCII characters of title
+// and text (other characters without a glyph show as boxes); a dialog that puts no window on an
+// X display within a few seconds is ended. Its own output is
 // discarded. When no dialog could be shown, writes the title and the text to standard error
 // instead, with LF line ends.
 ErrorBoxResult ShowErrorBox(std::u16string_view title, std::u16string_view text);
