@@ -9,22 +9,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
-#include "platform/DynLib.h"
+#include "platform/DisplayProbe.h"
 #include "platform/SysUtils.h"
 
 extern char** environ;
@@ -101,134 +99,6 @@ std::string FindInPath(const char* program) {
   return {};
 }
 
-// Whether the text could be read in a dialog at all: every visible character of it must be in
-// some installed font, or the toolkit draws boxes. Asked of fontconfig (the font catalogue every
-// dialog toolkit here draws from), loaded only now; without it nothing can be vouched for.
-bool FontsCoverText(std::u16string_view text) {
-  struct FcFontSet {
-    int nfont;
-    int sfont;
-    void** fonts;
-  };
-  struct FontConfig {
-    void* (*InitLoadConfigAndFonts)();
-    void (*ConfigDestroy)(void*);
-    void* (*PatternCreate)();
-    void (*PatternDestroy)(void*);
-    void* (*ObjectSetBuild)(const char*, ...);
-    void (*ObjectSetDestroy)(void*);
-    FcFontSet* (*FontList)(void*, void*, void*);
-    void (*FontSetDestroy)(FcFontSet*);
-    int (*PatternGetCharSet)(void*, const char*, int, void**);
-    int (*CharSetHasChar)(void*, uint32_t);
-  } fc{};
-  int error = 0;
-  DynLib::Handle lib = DynLib::Load("libfontconfig.so.1", error);
-  if (!lib) return false;
-  bool bound = true;
-  auto bind = [&](auto& fn, const char* name) {
-    void* p = DynLib::Symbol(lib, name, error);
-    bound = bound && p != nullptr;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-  };
-  bind(fc.InitLoadConfigAndFonts, "FcInitLoadConfigAndFonts");
-  bind(fc.ConfigDestroy, "FcConfigDestroy");
-  bind(fc.PatternCreate, "FcPatternCreate");
-  bind(fc.PatternDestroy, "FcPatternDestroy");
-  bind(fc.ObjectSetBuild, "FcObjectSetBuild");
-  bind(fc.ObjectSetDestroy, "FcObjectSetDestroy");
-  bind(fc.FontList, "FcFontList");
-  bind(fc.FontSetDestroy, "FcFontSetDestroy");
-  bind(fc.PatternGetCharSet, "FcPatternGetCharSet");
-  bind(fc.CharSetHasChar, "FcCharSetHasChar");
-  bool covered = false;
-  // A configuration of our own, read afresh, so that what the dialog will find is what counts.
-  void* config = bound ? fc.InitLoadConfigAndFonts() : nullptr;
-  if (config) {
-    void* pattern = fc.PatternCreate();
-    void* objects = fc.ObjectSetBuild("charset", static_cast<char*>(nullptr));
-    FcFontSet* fonts = pattern && objects ? fc.FontList(config, pattern, objects) : nullptr;
-    if (fonts) {
-      std::vector<void*> charsets;
-      for (int i = 0; i < fonts->nfont; ++i) {
-        void* charset = nullptr;
-        if (fc.PatternGetCharSet(fonts->fonts[i], "charset", 0, &charset) == 0 && charset)
-          charsets.push_back(charset);
-      }
-      covered = !charsets.empty();
-      for (size_t i = 0; covered && i < text.size(); ++i) {
-        char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-          ++i;
-        }
-        if (cp <= 0x20 || cp == 0x7F || cp == 0x3000) continue;
-        bool found = false;
-        for (void* charset : charsets) {
-          if (fc.CharSetHasChar(charset, static_cast<uint32_t>(cp))) {
-            found = true;
-            break;
-          }
-        }
-        covered = found;
-      }
-      fc.FontSetDestroy(fonts);
-    }
-    if (objects) fc.ObjectSetDestroy(objects);
-    if (pattern) fc.PatternDestroy(pattern);
-    fc.ConfigDestroy(config);
-  }
-  // Not unloaded: the library keeps process-wide state of its own (caches, its default
-  // configuration), which would be left behind without an owner; the box ends the process.
-  return covered;
-}
-
-// Whether an X server answers on DISPLAY: a dialog program started without one prints its
-// toolkit's complaint and exits with the same status as a dialog the user dismissed, so the
-// two cannot be told apart afterwards.
-bool X11DisplayAnswers() {
-  const char* display = getenv("DISPLAY");
-  if (!display || !*display) return false;
-  int error = 0;
-  DynLib::Handle lib = DynLib::Load("libX11.so.6", error);
-  if (!lib) return false;
-  auto open = reinterpret_cast<void* (*)(const char*)>(DynLib::Symbol(lib, "XOpenDisplay", error));
-  auto close = reinterpret_cast<int (*)(void*)>(DynLib::Symbol(lib, "XCloseDisplay", error));
-  bool answers = false;
-  if (open && close) {
-    if (void* dpy = open(display)) {
-      answers = true;
-      close(dpy);
-    }
-  }
-  // Not unloaded, for the same reason as the font library: the X library keeps process-wide
-  // state (its locale and connection bookkeeping) that would be left without an owner.
-  return answers;
-}
-
-// Whether a Wayland compositor listens on WAYLAND_DISPLAY (a socket name under
-// XDG_RUNTIME_DIR, or a full path).
-bool WaylandDisplayAnswers() {
-  const char* name = getenv("WAYLAND_DISPLAY");
-  if (!name || !*name) return false;
-  std::string path = name;
-  if (path[0] != '/') {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    path = std::string(runtime) + "/" + path;
-  }
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool answers = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return answers;
-}
-
 bool IsUtf8LocaleName(const char* name) {
   std::string n = name ? name : "";
   for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -237,8 +107,10 @@ bool IsUtf8LocaleName(const char* name) {
 
 // The dialog's environment: ours, except that a locale whose character set is not UTF-8 is
 // replaced by C.UTF-8, since the title and text are handed over in UTF-8 and the toolkits
-// refuse arguments they cannot read in the locale's character set.
-std::vector<std::string> DialogEnvironment() {
+// refuse arguments they cannot read in the locale's character set. When the dialog is to be
+// watched on the X display, its toolkit is told to use X also where it would prefer Wayland,
+// whose windows no other client can see.
+std::vector<std::string> DialogEnvironment(bool onX) {
   const char* ctype = nullptr;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* v = getenv(name);
@@ -251,24 +123,54 @@ std::vector<std::string> DialogEnvironment() {
   const bool replace = !IsUtf8LocaleName(ctype);
   for (char** e = environ; *e; ++e) {
     if (replace && std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
+    if (onX && (std::strncmp(*e, "GDK_BACKEND=", 12) == 0 ||
+                std::strncmp(*e, "QT_QPA_PLATFORM=", 16) == 0))
+      continue;
     env.emplace_back(*e);
   }
   if (replace) env.emplace_back("LC_ALL=C.UTF-8");
+  if (onX) {
+    env.emplace_back("GDK_BACKEND=x11");
+    env.emplace_back("QT_QPA_PLATFORM=xcb");
+  }
   return env;
 }
 
-enum class DialogResult { Closed, NotShown };
+// How long a dialog program may take to put its window on the X display. A cold start of a
+// toolkit on a loaded machine takes a second or two; one that is still not on screen after this
+// is stuck (a display that stopped answering, a toolkit waiting for a service), and the user
+// would otherwise see nothing while the process is held.
+constexpr int kDialogMapLimitMs = 10000;
+// How often the dialog's exit is looked for while its window is awaited.
+constexpr int kDialogExitPollMs = 50;
+// How long a dialog that never showed is given to end on SIGTERM before it is killed.
+constexpr int kDialogStopGraceMs = 1000;
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+struct DialogRun {
+  bool shown = false;
+  std::string note;  // what happened, for the account of the box
+};
 
 // Runs the dialog program without a shell and waits for it. Its standard streams go to
 // /dev/null: whatever its toolkit has to say is not ours to pass on. Exit status 0 (the button)
 // and 1 (Escape or the window's close box) both mean that the dialog was on screen and the
 // user closed it; anything else (cannot run, crashed, refused its arguments) means it was not.
-DialogResult RunDialog(const std::string& program, const std::vector<std::string>& args) {
+// With watchX, a dialog whose window is not mapped on the X display within kDialogMapLimitMs is
+// ended and counts as not shown. Once the window is there, the wait has no limit: the user
+// reads the box and closes it, and a box on screen is never taken away.
+DialogRun RunDialog(const char* name, const std::string& program,
+                    const std::vector<std::string>& args, bool watchX) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = DialogEnvironment();
+  std::vector<std::string> envStore = DialogEnvironment(watchX);
   std::vector<char*> envp;
   envp.reserve(envStore.size() + 1);
   for (auto& e : envStore) envp.push_back(e.data());
@@ -291,13 +193,37 @@ DialogResult RunDialog(const std::string& program, const std::vector<std::string
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return DialogResult::NotShown;
+  const std::string n = name;
+  if (rc != 0) return {false, n + " could not be started: " + Utf16ToUtf8(SysErrorMessage(rc))};
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return DialogResult::NotShown;
+  bool ended = false;
+  // Without a watch (no process could be started for it) nothing can tell a stuck dialog from
+  // one on screen, and a box on screen must not be taken away.
+  WindowWatch watch(watchX ? pid : 0);
+  if (watch.Started()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!watch.SeenWithin(kDialogExitPollMs)) {
+      ended = ReapWithin(pid, 0, &status);
+      if (ended) break;
+      if (ElapsedMs(start) >= kDialogMapLimitMs) {
+        kill(pid, SIGTERM);
+        if (!ReapWithin(pid, kDialogStopGraceMs)) {
+          kill(pid, SIGKILL);
+          ReapWithin(pid, kDialogStopGraceMs);
+        }
+        return {false, n + " put no window on the display within " +
+                           std::to_string(kDialogMapLimitMs / 1000) + " s and was ended"};
+      }
+    }
   }
-  const bool closed = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-  return closed ? DialogResult::Closed : DialogResult::NotShown;
+  while (!ended && waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {false, n + " could not be waited for"};
+  }
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1))
+    return {true, "shown by " + n + " and closed"};
+  if (WIFEXITED(status))
+    return {false, n + " ended with status " + std::to_string(WEXITSTATUS(status))};
+  return {false, n + " ended by signal " + std::to_string(WTERMSIG(status))};
 }
 
 // Line breaks as a terminal and a dialog want them: LF only.
@@ -337,13 +263,77 @@ std::string BreakLongRuns(std::string_view text) {
   return out;
 }
 
+// A value from the environment in double quotes, with control characters as '?' so that it
+// stays on the one line of a transcript.
+std::string Quoted(const char* value) {
+  std::string q = "\"";
+  for (const char* c = value; *c; ++c)
+    q.push_back(static_cast<unsigned char>(*c) < 0x20 ? '?' : *c);
+  return q + "\"";
+}
+
+// What a display check found, for the account of the box; empty when the variable is unset.
+std::string DisplayNote(const char* kind, const char* variable, DisplayState state) {
+  const char* value = getenv(variable);
+  const std::string head = std::string(kind) + " display " + Quoted(value ? value : "");
+  switch (state) {
+    case DisplayState::NotSet:
+      return {};
+    case DisplayState::Answers:
+      return head + " answered";
+    case DisplayState::Refuses:
+      return head + " refused the connection";
+    case DisplayState::Silent:
+      return head + " did not answer within " + std::to_string(kDisplayAnswerLimitMs / 1000) + " s";
+  }
+  return {};
+}
+
 // Tries the dialog programs that draw UTF-8 text with the system's fonts (GTK's zenity, KDE's
 // kdialog). xmessage is not among them: it draws with the X server's core fonts, which on a
-// usual installation have no Japanese glyphs, so its box would be unreadable.
-bool ShowDialog(std::u16string_view title, std::u16string_view text) {
-  const bool hasDisplay = X11DisplayAnswers() || WaylandDisplayAnswers();
-  if (!hasDisplay) return false;
-  if (!FontsCoverText(std::u16string(title) + std::u16string(text))) return false;
+// usual installation have no Japanese glyphs, so its box would be unreadable. Every step taken
+// is added to notes.
+bool ShowDialog(std::u16string_view title, std::u16string_view text,
+                std::vector<std::string>& notes) {
+  const char* xName = getenv("DISPLAY");
+  const char* waylandName = getenv("WAYLAND_DISPLAY");
+  if ((!xName || !*xName) && (!waylandName || !*waylandName)) {
+    notes.push_back("no display: DISPLAY and WAYLAND_DISPLAY are not set");
+    return false;
+  }
+  // A dialog program started without a display prints its toolkit's complaint and exits with the
+  // same status as a dialog the user dismissed, so the display is asked first; the fonts are
+  // asked in the same bounded child.
+  const X11Check x = CheckX11DisplayAndFonts(std::u16string(title) + std::u16string(text));
+  const bool onX = x.display == DisplayState::Answers;
+  if (const std::string note = DisplayNote("X", "DISPLAY", x.display); !note.empty())
+    notes.push_back(note);
+  if (!onX) {
+    const DisplayState wayland = CheckWaylandDisplay();
+    if (const std::string note = DisplayNote("Wayland", "WAYLAND_DISPLAY", wayland); !note.empty())
+      notes.push_back(note);
+    if (wayland != DisplayState::Answers) return false;
+  }
+  // Missing glyphs are drawn as boxes while the rest stays legible, and a box that is partly
+  // legible still tells the user that something went wrong, which the text on standard error
+  // (unseen when the editor started the program) does not. Only a box in which nothing at all
+  // could be read is not shown.
+  switch (x.fonts) {
+    case FontCoverage::All:
+      break;
+    case FontCoverage::Part:
+      notes.push_back("the fonts have no glyphs for some characters, shown without them");
+      break;
+    case FontCoverage::None:
+      notes.push_back("the fonts cannot draw the text");
+      return false;
+    case FontCoverage::Unknown:
+      // Not asked at all when the X library never came back.
+      if (x.display == DisplayState::Silent) break;
+      notes.push_back("the font check did not end within " +
+                      std::to_string(kFontCheckLimitMs / 1000) + " s");
+      break;
+  }
   const std::string t = Utf16ToUtf8(title);
   std::string m = BreakLongRuns(WithLfLineEnds(Utf16ToUtf8(text)));
   while (!m.empty() && m.back() == '\n') m.pop_back();
@@ -355,19 +345,34 @@ bool ShowDialog(std::u16string_view title, std::u16string_view text) {
       {"zenity", {"--error", "--no-markup", "--title=" + t, "--text=" + m}},
       {"kdialog", {"--title", t, "--error", m}},
   };
+  bool anyInstalled = false;
   for (const auto& d : dialogs) {
     const std::string path = FindInPath(d.program);
-    if (!path.empty() && RunDialog(path, d.args) == DialogResult::Closed) return true;
+    if (path.empty()) continue;
+    anyInstalled = true;
+    const DialogRun run = RunDialog(d.program, path, d.args, onX);
+    notes.push_back(run.note);
+    if (run.shown) return true;
   }
+  if (!anyInstalled) notes.push_back("no dialog program (zenity, kdialog) is installed");
   return false;
 }
 
 }  // namespace
 
-void ShowErrorBox(std::u16string_view title, std::u16string_view text) {
-  if (ShowDialog(title, text)) return;
-  std::string out = Utf16ToUtf8(title) + "\n" + WithLfLineEnds(Utf16ToUtf8(text));
-  if (out.back() != '\n') out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+ErrorBoxResult ShowErrorBox(std::u16string_view title, std::u16string_view text) {
+  std::vector<std::string> notes;
+  ErrorBoxResult result;
+  result.shown = ShowDialog(title, text, notes);
+  if (!result.shown) {
+    std::string out = Utf16ToUtf8(title) + "\n" + WithLfLineEnds(Utf16ToUtf8(text));
+    if (out.back() != '\n') out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+    notes.push_back("the text went to standard error");
+  }
+  std::string account;
+  for (const auto& note : notes) account += (account.empty() ? "" : "; ") + note;
+  result.account = Utf8ToUtf16(account);
+  return result;
 }

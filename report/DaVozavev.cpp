@@ -32,10 +32,16 @@ void ShowExceptionBox(TIdTraceFile* trace, std::u16string_view className, const 
     for (const char16_t c : TrimRight(message))
       if (c != u'\r') oneLine += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
     trace->WriteLine(u"outcome: failed: " + std::u16string(className) + u": " + oneLine);
+  }
+  const ErrorBoxResult box = ShowErrorBox(
+      kErrorBoxTitle, ExceptionReportText(className, ExtractFileName(GetModuleFileName()),
+                                          ModuleRelativeAddress(address), message));
+  // Written once the box has closed (or could not be shown), so that a transcript that ends
+  // before this line tells of a process still waiting for its box.
+  if (trace) {
+    trace->WriteLine(u"error box: " + box.account);
     trace->WriteLine(u"exit code 1, after the error box");
   }
-  ShowErrorBox(kErrorBoxTitle, ExceptionReportText(className, ExtractFileName(GetModuleFileName()),
-                                                   ModuleRelativeAddress(address), message));
 }
 
 // Waits for the editor to finish writing the report. The TLS library is loaded meanwhile, on a

@@ -17,6 +17,7 @@
 #include "BuildConfig.h"
 #include "platform/SysUtils.h"
 #include "support/Process.h"
+#include "support/SilentListener.h"
 
 namespace {
 
@@ -210,6 +211,8 @@ TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
                                                "report \"" + report + "\", 20 bytes",
                                                "outcome: failed: EFOpenError: ファイル " + report +
                                                    " は開けません。 Device or resource busy",
+                                               "error box: no display: DISPLAY and WAYLAND_DISPLAY "
+                                               "are not set; the text went to standard error",
                                                "exit code 1, after the error box"};
     EXPECT_EQ(TraceLines(trace), expected);
   }
@@ -251,6 +254,40 @@ ProcessResult RunRecording(const std::vector<std::string>& args, const std::stri
 
 // Whatever bytes the caller passed as the path name the file that is mailed: quotes and
 // backslashes are ordinary characters, and a name that is not UTF-8 is still that name. Each
+
+// A display that takes the connection and never answers (a dead ssh X forwarding) holds the
+// program only for the display check: the box's text then goes to standard error as without a
+// display, and the transcript names the step before it gives the exit code.
+TEST(DaVozavevProcessTest, SilentDisplayIsGivenUpAndTheBoxGoesToStandardError) {
+  TempDir dir;
+  const std::string report = dir.Write("r.txt", "twenty bytes of text");
+  const std::string trace = dir.path() + "/trace.log";
+  SilentListener silent;
+  ASSERT_GT(silent.Port(), 6000);
+  // X display n is TCP port 6000 + n.
+  const std::string display = "127.0.0.1:" + std::to_string(silent.Port() - 6000);
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const ProcessResult plain = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+  const ProcessResult r = RunProcess(
+      {DAVOZAVEV_BINARY, kToken, report},
+      {"DISPLAY=" + display, "WAYLAND_DISPLAY", "LC_ALL=C", "DAVOZAVEV_TRACE=" + trace}, 60000);
+  ASSERT_FALSE(r.timedOut) << "still waiting for the display";
+  // The display's few seconds after the one-second wait, with a margin for a loaded machine.
+  EXPECT_LT(r.elapsedMs, 35000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, plain.err);
+  const std::vector<std::string> expected = {
+      "DaVozavev started", "report \"" + report + "\", 20 bytes",
+      "outcome: failed: EFOpenError: ファイル " + report +
+          " は開けません。 Device or resource busy",
+      "error box: X display \"" + display +
+          "\" did not answer within 5 s; the text went to standard error",
+      "exit code 1, after the error box"};
+  EXPECT_EQ(TraceLines(trace), expected);
+}
+
 // report has a look-alike beside it that a mangled path would reach instead.
 TEST(DaVozavevProcessTest, TheReportAtExactlyThePathGivenIsMailed) {
   TempDir dir;

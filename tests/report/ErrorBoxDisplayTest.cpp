@@ -3,8 +3,11 @@
 // X server, driven by key presses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,105 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Without a font that draws Japanese the box is shown all the same: the Japanese characters come
+// out as boxes, the path and the system's error text (ASCII) stay legible, and the user sees that
+// the report was not sent. A box on screen stays as long as the user leaves it, also well past
+// the time a dialog is given to appear. The transcript says how the box was shown and gives the
+// exit code only once it has closed. A screenshot is kept in the build tree
+// (error-box-nofont.png).
+TEST(ErrorBoxDisplayTest, BoxWithoutJapaneseFontsIsShownAndStaysUntilClosed) {
+  for (const char* program : {"zenity", "xdotool", "import"})
+    if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+  const std::string latinFonts = "/usr/share/fonts/truetype/dejavu";
+  if (!std::filesystem::exists(latinFonts)) GTEST_SKIP() << "no DejaVu fonts";
+  XvfbServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  TempDir dir;
+  const std::string fontsConf = dir.Write(
+      "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + latinFonts + "</dir><cachedir>" +
+                        dir.path() + "/cache</cachedir></fontconfig>\n");
+  const std::string report = dir.Write("report.txt", "x");
+  const std::string trace = dir.path() + "/trace.log";
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const std::vector<std::string> display = {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY"};
+  std::vector<std::string> env = display;
+  env.insert(env.end(), {"LC_ALL=C", "FONTCONFIG_FILE=" + fontsConf, "DAVOZAVEV_TRACE=" + trace});
+  auto run = std::async(std::launch::async, [&] {
+    return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 90000);
+  });
+  const ProcessResult found =
+      RunProcess({FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"},
+                 display, 30000);
+  ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  // Longer than a dialog is given to put its window up: a box on screen is not taken away.
+  RunProcess({FindProgram("sleep"), "12"}, {}, 20000);
+  EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the program ended while its box was shown";
+  EXPECT_EQ(ReadText(trace).find("exit code"), std::string::npos)
+      << "the exit code was written while the box was still shown";
+  const std::string shot = std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-nofont.png";
+  std::filesystem::remove(shot);
+  EXPECT_EQ(RunProcess({FindProgram("import"), "-window", "root", shot}, display).exitCode, 0);
+  RunProcess({FindProgram("xdotool"), "windowfocus", "--sync", window}, display, 10000);
+  RunProcess({FindProgram("xdotool"), "key", "Return"}, display, 10000);
+  const ProcessResult r = run.get();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  // The transcript's last lines, without their time stamps (date, time, zone).
+  std::vector<std::string> lines;
+  std::istringstream in(ReadText(trace));
+  for (std::string line; std::getline(in, line);) {
+    size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "error box: X display \"" + x.display() +
+                "\" answered; the fonts have no glyphs for some characters, shown without them; "
+                "shown by zenity and closed");
+  EXPECT_EQ(lines.back(), "exit code 1, after the error box");
+}
+
+// A dialog program that never puts its window up does not hold the program: after some seconds
+// it is ended, the box's text goes to standard error as without a display, and the program ends
+// with exit code 1.
+TEST(ErrorBoxDisplayTest, DialogThatShowsNoWindowDoesNotHoldTheProgram) {
+  XvfbServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  const std::string stuck = dir.Write("bin/zenity", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
+  const std::string report = dir.Write("report.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const ProcessResult plain = RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report},
+                                         {"DISPLAY", "WAYLAND_DISPLAY", "LC_ALL=C"});
+  // kdialog, where installed, is given a display that it cannot use.
+  const ProcessResult r = RunProcess(
+      {DAVOZAVEV_BINARY, "iqoeibzha1596", report},
+      {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY", "LC_ALL=C",
+       "PATH=" + dir.path() + "/bin:/usr/bin:/bin", "QT_QPA_PLATFORM_PLUGIN_PATH=/nonexistent"},
+      90000);
+  ASSERT_FALSE(r.timedOut) << "held by the dialog";
+  EXPECT_LT(r.elapsedMs, 60000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, plain.err);
 }
 
 }  // namespace

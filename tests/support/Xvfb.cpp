@@ -68,8 +68,14 @@ XvfbServer::XvfbServer() {
   if (!number.empty()) display_ = ":" + number;
 }
 
+void XvfbServer::Pause(bool stopped) {
+  if (pid_ > 0) kill(pid_, stopped ? SIGSTOP : SIGCONT);
+}
+
 XvfbServer::~XvfbServer() {
   if (pid_ <= 0) return;
+  // A stopped server would hold the signal until it goes on.
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
   int status;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

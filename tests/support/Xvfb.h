@@ -15,6 +15,9 @@ class XvfbServer {
   bool ok() const { return !display_.empty(); }
   // The DISPLAY value, ":N".
   const std::string& display() const { return display_; }
+  // Stops the server (SIGSTOP) or lets it go on (SIGCONT): a stopped server still has its
+  // connections queued by the kernel but never answers them.
+  void Pause(bool stopped);
 
  private:
   int pid_ = -1;
