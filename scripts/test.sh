@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing (when run as root), then builds and runs every test in three
-# configurations of CMakePresets.json (tests; asan-ubsan; tsan) and runs each fuzz target for
-# a bounded time (fuzz). The tests run in a private network namespace with only loopback and a
-# local name server that knows no names, so that nothing can leave the machine.
+# configurations of CMakePresets.json (tests; asan-ubsan; tsan), runs each fuzz target for
+# a bounded time (fuzz) and checks the Debian package (package). The tests run in a private
+# network namespace with only loopback and a local name server that knows no names, so that
+# nothing can leave the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev
   libgmock-dev libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
-  xvfb zenity xdotool fonts-noto-cjk imagemagick"
+  xvfb zenity xdotool fonts-noto-cjk imagemagick dpkg-dev lintian devscripts git"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -59,8 +60,13 @@ if [ -z "${DAVOZAVEV_PRESETS:-}" ]; then
     failed+=(lint)
   fi
 fi
-# DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all four.
-for preset in ${DAVOZAVEV_PRESETS:-tests asan-ubsan tsan fuzz}; do
+# DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all of them. "package"
+# is the Debian package check (lintian, hardening-check, two builds that must be identical).
+for preset in ${DAVOZAVEV_PRESETS:-tests asan-ubsan tsan fuzz package}; do
+  if [ "$preset" = package ]; then
+    bash scripts/check_package.sh || failed+=(package)
+    continue
+  fi
   if cmake --preset "$preset" "${launcher[@]}" && cmake --build --preset "$preset" -j "$jobs" &&
     isolated ctest --preset "$preset" -j "$jobs"; then
     :

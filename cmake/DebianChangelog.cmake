@@ -1,0 +1,110 @@
+# SPDX-License-Identifier: MIT
+# cmake -DIN=CHANGELOG.md -DOUT=<file> -DPACKAGE=<name> -DVERSION=<x.y.z> -DMAINTAINER=<who>
+#   -P DebianChangelog.cmake
+# Writes CHANGELOG.md in the form Debian reads a native package's changelog in: one entry per
+# "## <version> (<yyyy-mm-dd>)" section, newest first, and for an "## Unreleased" section an
+# UNRELEASED entry of the version being built (or, while that version is still the last
+# released one, of the same version with "+unreleased"). "### Heading" lines become
+# "[ Heading ]", "- " items become "* " items; other lines are kept, indented. The unreleased
+# entry is dated SOURCE_DATE_EPOCH where it is set (so that the package can be reproduced),
+# otherwise now.
+cmake_minimum_required(VERSION 3.25)
+foreach(v IN ITEMS IN OUT PACKAGE VERSION MAINTAINER)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "DebianChangelog.cmake needs -D${v}=...")
+  endif()
+endforeach()
+
+# Days since 1970-01-01 of a civil date (proleptic Gregorian), for dates of 1970 and later.
+function(days_from_civil y m d out)
+  if(m LESS_EQUAL 2)
+    math(EXPR y "${y} - 1")
+    math(EXPR mp "${m} + 9")
+  else()
+    math(EXPR mp "${m} - 3")
+  endif()
+  math(EXPR era "${y} / 400")
+  math(EXPR yoe "${y} - ${era} * 400")
+  math(EXPR doy "(153 * ${mp} + 2) / 5 + ${d} - 1")
+  math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
+  math(EXPR days "${era} * 146097 + ${doe} - 719468")
+  set(${out} ${days} PARENT_SCOPE)
+endfunction()
+
+# The date line's form (RFC 5322, always UTC); string(TIMESTAMP) itself takes SOURCE_DATE_EPOCH.
+function(changelog_date epoch out)
+  set(saved "$ENV{SOURCE_DATE_EPOCH}")
+  if(NOT epoch STREQUAL "")
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  endif()
+  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${saved}")
+  set(${out} "${date}" PARENT_SCOPE)
+endfunction()
+
+file(STRINGS ${IN} lines ENCODING UTF-8)
+set(entries "")
+set(released_versions "")
+set(current "")
+set(text "")
+# Appends the finished entry (text of the current section) to the result.
+macro(finish_entry)
+  if(NOT current STREQUAL "")
+    string(REGEX REPLACE "\n\n\n+" "\n\n" body "${text}")
+    string(REGEX REPLACE "\n+$" "\n" body "${body}")
+    string(REGEX REPLACE "^\n+" "" body "${body}")
+    if(body STREQUAL "")
+      message(FATAL_ERROR "${IN}: section ${current} lists no change")
+    endif()
+    string(APPEND entries "${header}\n\n${body}\n -- ${MAINTAINER}  ${date}\n\n")
+  endif()
+  set(text "")
+endmacro()
+
+set(unreleased_index "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## Unreleased$")
+    finish_entry()
+    set(current unreleased)
+    set(header "@UNRELEASED_HEADER@")
+    changelog_date("" date)
+  elseif(line MATCHES "^## ([0-9][0-9A-Za-z.+~]*) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
+    set(version ${CMAKE_MATCH_1})
+    set(year ${CMAKE_MATCH_2})
+    set(month ${CMAKE_MATCH_3})
+    set(day ${CMAKE_MATCH_4})
+    # Leading zeros would make math() read octal.
+    string(REGEX REPLACE "^0" "" month "${month}")
+    string(REGEX REPLACE "^0" "" day "${day}")
+    finish_entry()
+    set(current ${version})
+    list(APPEND released_versions ${version})
+    set(header "${PACKAGE} (${version}) unstable; urgency=medium")
+    days_from_civil(${year} ${month} ${day} days)
+    math(EXPR epoch "${days} * 86400")
+    changelog_date(${epoch} date)
+  elseif(line MATCHES "^## ")
+    message(FATAL_ERROR "${IN}: \"${line}\" is neither \"## Unreleased\" nor \"## <version> (<yyyy-mm-dd>)\"")
+  elseif(current STREQUAL "")
+    # The title and the words before the first version belong to no entry.
+  elseif(line MATCHES "^### (.*)$")
+    string(APPEND text "  [ ${CMAKE_MATCH_1} ]\n")
+  elseif(line MATCHES "^- (.*)$")
+    string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+  elseif(line STREQUAL "")
+    string(APPEND text "\n")
+  else()
+    string(APPEND text "  ${line}\n")
+  endif()
+endforeach()
+finish_entry()
+
+if(VERSION IN_LIST released_versions)
+  set(unreleased_version "${VERSION}+unreleased")
+else()
+  set(unreleased_version "${VERSION}")
+endif()
+string(REPLACE "@UNRELEASED_HEADER@" "${PACKAGE} (${unreleased_version}) UNRELEASED; urgency=medium"
+  entries "${entries}")
+string(REGEX REPLACE "\n+$" "\n" entries "${entries}")
+file(WRITE ${OUT} "${entries}")
