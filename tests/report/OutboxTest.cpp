@@ -459,8 +459,8 @@ TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out + r.err, "");
   files = OutboxFiles(state);
-  ASSERT_EQ(files.size(), 2u);  // the item and the lock
-  ASSERT_TRUE(ParseOutboxItem(ReadFile(files[0]), item));
+  ASSERT_EQ(files.size(), 2u);  // the lock and the item
+  ASSERT_TRUE(ParseOutboxItem(ReadFile(files[1]), item));
   EXPECT_EQ(item.Attempts, 2);
   EXPECT_FALSE(item.LastFailure.empty());
 }
