@@ -58,7 +58,13 @@ std::u16string Name16(const std::string& name) { return Utf8ToUtf16(name); }
 
 std::u16string ErrorText(int error) { return SysErrorMessage(error); }
 
-std::u16string FailureText(const TMailSendResult& r) { return r.FailureClass + u": " + r.Failure; }
+// "class: message" on one line of the transcript, the message's lines joined with " / ".
+std::u16string FailureText(const TMailSendResult& r) {
+  std::u16string text = r.FailureClass + u": ";
+  for (const char16_t c : TrimRight(r.Failure))
+    if (c != u'\r') text += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
+  return text;
+}
 
 }  // namespace
 

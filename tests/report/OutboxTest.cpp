@@ -375,10 +375,10 @@ TEST_F(OutboxFixture, EveryEventIsTraced) {
   s << in.rdbuf();
   const std::string text = s.str();
   for (const char* event :
-       {"outbox: kept ", "the submission may succeed later: EIdSMTPReplyError: 421 busy",
-        "outbox: retrying ", "outbox: dropped ", ": refused for good: EIdSMTPReplyError: 550 no",
-        " after attempt 2: EIdSMTPReplyError: 421 busy", "outbox: delivered ", "outbox: set aside ",
-        ": not a whole outbox item"})
+       {"outbox: kept ", "the submission may succeed later: EIdSMTPReplyError: 421 busy\n",
+        "outbox: retrying ", "outbox: dropped ", ": refused for good: EIdSMTPReplyError: 550 no\n",
+        " after attempt 2: EIdSMTPReplyError: 421 busy;", "outbox: delivered ",
+        "outbox: set aside ", ": not a whole outbox item"})
     EXPECT_NE(text.find(event), std::string::npos) << event << "\n" << text;
 }
 
