@@ -179,7 +179,7 @@ void TOutbox::Prune() {
     else if (count > static_cast<size_t>(kOutboxMaxItems))
       why = u"more than " + IntToStr(kOutboxMaxItems) + u" reports kept";
     else if (total > kOutboxMaxBytes)
-      why = u"more than " + IntToStr(kOutboxMaxBytes / (1024 * 1024)) + u" MiB kept";
+      why = u"more than " + IntToStr(kOutboxMaxBytes / (int64_t{1024} * 1024)) + u" MiB kept";
     else
       continue;
     if (!FDir->Remove(k.name, error)) continue;
@@ -252,6 +252,12 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
 }
 
 void TOutbox::SendAll(const TOutboxSendProc& send) {
+  // Nothing kept, the usual state: every run after an accepted report comes here, so it costs
+  // one listing and no lock.
+  const std::vector<TPrivateDir::TEntry> entries = FDir->List();
+  if (std::all_of(entries.begin(), entries.end(),
+                  [](const TPrivateDir::TEntry& e) { return e.Name == kLockName; }))
+    return;
   std::vector<std::string> seen;
   for (int round = 0; round < kMaxRounds; ++round) {
     if (!FDir->TryLock(kLockName)) {
