@@ -13,13 +13,15 @@
 #include "platform/Classes.h"
 #include "platform/CommandLine.h"
 #include "platform/FileSystem.h"
+#include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
+#include "report/Outbox.h"
 #include "report/Unit_Mail.h"
 #include "smtp/IdSMTPTrace.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
-TMailSendProc GMailSend = &MailSend;
+TMailSendProc GMailSend = &MailSendReport;
 
 namespace {
 
@@ -69,8 +71,53 @@ void WaitForReport() {
   Sleep(kReportDelayMs);
 }
 
+// Sends the kept reports, each as its first attempt would have sent it.
+void SendOutbox(TIdTraceFile* trace) {
+  const std::unique_ptr<TOutbox> outbox = TOutbox::OpenForUser(false, trace);
+  if (!outbox) return;
+  outbox->SendAll([](TDateTime date, TStrings& lines) {
+    return GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
+                     date, lines);
+  });
+}
+
+// After the run's own report: keeps it when its failure may pass, else sends the kept ones
+// (when the server could not be reached for this report, it will not be for them either, and
+// the run must stay short). Nothing here may change the run's outcome.
+void AfterSubmission(const TMailSendResult& result, int64_t firstAttemptMs, const TStrings& lines,
+                     TIdTraceFile* trace) noexcept {
+  try {
+    switch (result.Outcome) {
+      case TMailSendOutcome::MayPass:
+        if (const std::unique_ptr<TOutbox> outbox = TOutbox::OpenForUser(true, trace))
+          outbox->Keep(firstAttemptMs, lines, result);
+        return;
+      case TMailSendOutcome::Permanent:
+        if (trace)
+          trace->WriteLine(u"outbox: report not kept, refused for good: " + result.FailureClass +
+                           u": " + result.Failure);
+        break;
+      case TMailSendOutcome::Accepted:
+        break;
+    }
+    SendOutbox(trace);
+  } catch (const std::exception&) {
+    // Out of memory on the way: the report stays where it is, or is not kept, as without the
+    // outbox.
+  }
+}
+
 void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   const std::vector<std::u16string> params = ParamsFromArgv(argc, argv);
+  if (DAVOZAVEV_OUTBOX && ParamCount(params) == 1 && ParamStr(params, 1) == kOutboxEntryArgument) {
+    if (trace) trace->WriteLine(u"started to send the kept reports");
+    try {
+      SendOutbox(trace);
+    } catch (const std::exception&) {
+      // Nothing to show: what could not be sent stays kept.
+    }
+    return;
+  }
   if (ParamStr(params, 1) != kReportToken) {
     if (trace) trace->WriteLine(u"started without the report token: nothing to do");
     return;
@@ -92,8 +139,12 @@ void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   // The report text is the loaded lines joined with CR LF, and the message body is that text
   // split again: the same lines, since no loaded line holds a break. So the lines themselves
   // go into the body, and the report is held once and never joined or split a second time.
-  GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
-            std::move(*sl));
+  // The date is fixed here so that a later attempt from the outbox sends the same mail.
+  const int64_t firstAttemptMs = UnixTimeMs();
+  const TMailSendResult result =
+      GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
+                DAVOZAVEV_OUTBOX ? OutboxDate(firstAttemptMs) : 0, *sl);
+  if (DAVOZAVEV_OUTBOX) AfterSubmission(result, firstAttemptMs, *sl, trace);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/DateUtils.h"
+
 class TStrings;
 
 // Sends BodyText as one plain-text mail from FromName <FromMailAddress> to ToMailAddress with
@@ -31,6 +33,36 @@ void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16strin
 void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16string& FromName,
                 const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
                 const std::u16string& SubjectText, TStrings&& BodyLines);
+
+// How a submission ended: the mail was accepted, refused for good (a later attempt would be
+// refused the same way), or it failed in a way that a later attempt may get past.
+enum class TMailSendOutcome { Accepted, Permanent, MayPass };
+struct TMailSendResult {
+  TMailSendOutcome Outcome = TMailSendOutcome::Accepted;
+  // The failure's exception class and message; empty when accepted.
+  std::u16string FailureClass;
+  std::u16string Failure;
+};
+// The outcome of a submission that ended with E. AConnected: the server had greeted and the
+// introduction was done, so that a reply error came from the login or the mail transaction.
+// Only a 5xx reply from those is permanent; everything else may pass.
+TMailSendOutcome ClassifySendFailure(const std::exception& E, bool AConnected);
+
+// MailSendTo with the lines handed over and the outcome returned, the mail dated ADate (0: the
+// time it is sent). The lines go into the body as they are; on a failure BodyLines holds them
+// again, so that the caller can keep the report without having held it twice.
+TMailSendResult MailSendReportTo(const std::u16string& AHost, uint16_t APort,
+                                 const std::u16string& FromName,
+                                 const std::u16string& FromMailAddress,
+                                 const std::u16string& ToMailAddress,
+                                 const std::u16string& SubjectText, TDateTime ADate,
+                                 TStrings& BodyLines);
+// The same through the build's server.
+TMailSendResult MailSendReport(const std::u16string& FromName,
+                               const std::u16string& FromMailAddress,
+                               const std::u16string& ToMailAddress,
+                               const std::u16string& SubjectText, TDateTime ADate,
+                               TStrings& BodyLines);
 
 class TIdMessage;
 // Fills Msg as MailSend sends it, all but the body: plain text in UTF-8 with a base64 body,

@@ -6,7 +6,7 @@
 
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
-network. Cases: deliver, wrong-password, server-down, tls12-only (all by default), and
+network. Cases: deliver, wrong-password, server-down, tls12-only, outbox (all by default), and
 trickling-server (about a minute; run on its own). Every run writes a transcript (DAVOZAVEV_TRACE),
 which is checked as well.
 """
@@ -157,6 +157,11 @@ def case_trickling_server(args, workdir):
     return "gave up silently in %.2f s" % elapsed
 
 
+def program_env(workdir, trace):
+    """The program's environment: a transcript, and an outbox of the run's own."""
+    return dict(os.environ, DAVOZAVEV_TRACE=trace, XDG_STATE_HOME=os.path.join(workdir, "state"))
+
+
 def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
     """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
     and size, the outcome line expected (its start) and the cause line after it (when given),
@@ -169,7 +174,7 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
     trace = os.path.join(workdir, "trace.log")
     start = time.monotonic()
     proc = subprocess.run([binary, TOKEN, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout, env=dict(os.environ, DAVOZAVEV_TRACE=trace))
+                          timeout=timeout, env=program_env(workdir, trace))
     elapsed = time.monotonic() - start
     check(proc.returncode == 0, "exit code %d, expected 0" % proc.returncode)
     check(proc.stdout == b"" and proc.stderr == b"",
@@ -248,6 +253,47 @@ def refused_case(server_kwargs, outcome, cause=None):
     return run
 
 
+def outbox_items(workdir):
+    box = os.path.join(workdir, "state", "davozavev", "outbox")
+    return sorted(os.path.join(box, f) for f in os.listdir(box) if f.endswith(".item"))
+
+
+def case_outbox(args, workdir):
+    """The server is down when the report is sent: the report is kept. The server comes back and
+    the timer's entry delivers it, once, dated with the first attempt."""
+    run_program(args.binary, workdir, "outcome: failed at connect to 127.0.0.1:465: ")
+    items = outbox_items(workdir)
+    check(len(items) == 1, "kept items %r, expected one" % items)
+    with open(items[0], "rb") as f:
+        m = re.search(rb"\nfirst-attempt (\d+)\n", f.read())
+    check(m, "no first-attempt in the kept item")
+    first = int(m.group(1)) / 1000.0
+    server = Server(workdir, args.account, password=args.password)
+    try:
+        for _ in range(2):
+            proc = subprocess.run([args.binary, "--send-outbox"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=RUN_BOUND_S,
+                                  env=program_env(workdir, os.path.join(workdir, "trace.log")))
+            check(proc.returncode == 0 and proc.stdout == b"" and proc.stderr == b"",
+                  "timer entry: exit %d, output %r" % (proc.returncode, proc.stdout + proc.stderr))
+    finally:
+        server.stop()
+    mails = server.delivered()
+    check(len(mails) == 1, "expected one delivered message, found %d" % len(mails))
+    check(outbox_items(workdir) == [], "items left: %r" % outbox_items(workdir))
+    with open(os.path.join(server.dir, mails[0]), "rb") as f:
+        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+    body = msg.get_payload(decode=True)
+    expected = "".join(line + "\r\n" for line in report_lines(REPORT)).encode("utf-8")
+    check(body == expected, "body %r, expected %r" % (body, expected))
+    check(str(msg["Subject"]) == SUBJECT, "Subject %r" % str(msg["Subject"]))
+    sent = msg["Date"].datetime.timestamp()
+    check(abs(sent - first) < 1.0, "Date %s, first attempt at %.3f" % (msg["Date"], first))
+    with open(os.path.join(workdir, "trace.log"), "rb") as f:
+        check(PASSWORD.encode() not in f.read(), "the trace holds the password")
+    return "kept while the server was down, delivered once by the timer's entry"
+
+
 CASES = {
     "deliver": case_deliver,
     "wrong-password": refused_case({"password": "not-the-account-password"},
@@ -261,9 +307,10 @@ CASES = {
                                "client's hello: it may accept none of the TLS versions offered "
                                "(TLS 1.0)"),
     "trickling-server": case_trickling_server,
+    "outbox": case_outbox,
 }
 # The cases a run without names takes: all but the minute-long one.
-DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only"]
+DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "outbox"]
 
 
 def main():

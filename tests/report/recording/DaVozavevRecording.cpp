@@ -15,21 +15,23 @@
 
 namespace {
 
-void RecordMailSend(const std::u16string& FromName, const std::u16string& FromMailAddress,
-                    const std::u16string& ToMailAddress, const std::u16string& SubjectText,
-                    TStrings&& BodyLines) {
+TMailSendResult RecordMailSend(const std::u16string& FromName,
+                               const std::u16string& FromMailAddress,
+                               const std::u16string& ToMailAddress,
+                               const std::u16string& SubjectText, TDateTime, TStrings& BodyLines) {
   if (std::getenv("DAVOZAVEV_BUILD_BODY")) {
     const auto Msg = MakeComponent<TIdMessage>();
     Msg->SetSubject(SubjectText);
     Msg->Body().TakeLines(BodyLines);
-    return;
+    return {};
   }
   const char* path = std::getenv("DAVOZAVEV_RECORD");
-  if (!path) return;
+  if (!path) return {};
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const std::u16string body = BodyLines.GetTextStr();
   for (const auto* value : {&FromName, &FromMailAddress, &ToMailAddress, &SubjectText, &body})
     out << Utf16ToUtf8(*value) << '\0';
+  return {};
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// The outbox: reports whose submission failed in a way that may pass, kept in the user's state
+// directory and sent again later (after the next run's own report, or from the timer), oldest
+// first, each once at a time however many runs there are. Bounded in count, age and size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/DateUtils.h"
+#include "report/Unit_Mail.h"
+
+class TIdTraceFile;
+class TPrivateDir;
+class TStrings;
+struct TOutboxItem;
+
+// Bounds of the outbox: when one is passed, the oldest reports go first.
+inline constexpr int kOutboxMaxItems = 30;
+inline constexpr int64_t kOutboxMaxAgeMs = 30LL * 24 * 60 * 60 * 1000;
+inline constexpr int64_t kOutboxMaxBytes = 64LL * 1024 * 1024;
+// A temporary file older than this was left by a run that died while writing it.
+inline constexpr int64_t kOutboxStaleTempMs = 10LL * 60 * 1000;
+
+// The one argument that makes a run send the outbox instead of a report (the timer's entry).
+// Not the report token, so that the editor's command line keeps its meaning for every path.
+inline constexpr char16_t kOutboxEntryArgument[] = u"--send-outbox";
+
+// The local date-time of a Unix time in ms, as the mail's Date takes it.
+TDateTime OutboxDate(int64_t unixMs);
+
+// Sends one kept report: its first attempt's date and its lines (taken on success, held again
+// on failure).
+using TOutboxSendProc = std::function<TMailSendResult(TDateTime ADate, TStrings& ALines)>;
+
+class TOutbox {
+ public:
+  // The user's outbox: $XDG_STATE_HOME/davozavev/outbox ($XDG_STATE_HOME only when absolute),
+  // else $HOME/.local/state/davozavev/outbox. Create makes what is missing. Null, with the
+  // reason in the trace, where no private outbox can be had (no home, a link or a directory of
+  // another user in the way, a read-only disk) or, without create, where there is none yet.
+  static std::unique_ptr<TOutbox> OpenForUser(bool create, TIdTraceFile* trace);
+  // The outbox under stateDir (stateDir/davozavev/outbox); the same rules.
+  static std::unique_ptr<TOutbox> OpenAt(const std::string& stateDir, bool create,
+                                         TIdTraceFile* trace);
+  ~TOutbox();
+
+  // Keeps a report whose first attempt (at firstAttemptMs) failed as why says. False when it
+  // could not be kept (the reason goes to the trace). Takes no lock: items have names of their
+  // own, and only a run that holds the lock sends or removes them.
+  bool Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why);
+
+  // Sends the kept reports oldest first, until one fails in a way that may pass: removes each
+  // that is accepted or refused for good, records the attempt on the one that failed, sets
+  // aside what cannot be read. Does nothing but note it when another run is sending them.
+  void SendAll(const TOutboxSendProc& send);
+
+ private:
+  TOutbox(std::unique_ptr<TPrivateDir> dir, TIdTraceFile* trace);
+  void Note(const std::u16string& text) const;
+  // Removes stale temporary files and what is past the bounds.
+  void Prune();
+  void SetAside(const std::string& name, const std::u16string& why);
+  // One round under the lock; false when a failure that may pass ended it.
+  bool SendRound(const TOutboxSendProc& send, std::vector<std::string>& seen);
+  std::vector<std::string> ItemNames() const;
+
+  std::unique_ptr<TPrivateDir> FDir;
+  TIdTraceFile* FTrace;
+};

@@ -1,0 +1,468 @@
+// SPDX-License-Identifier: MIT
+#include "report/Outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildConfig.h"
+#include "platform/Classes.h"
+#include "platform/PrivateDir.h"
+#include "platform/SysUtils.h"
+#include "report/OutboxItem.h"
+#include "smtp/IdSMTPTrace.h"
+#include "support/Process.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsTestServer.h"
+#include "support/UnansweredListener.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+TStrings LinesOf(const std::u16string& text) {
+  TStrings lines;
+  lines.SetText(text);
+  return lines;
+}
+
+TMailSendResult Result(TMailSendOutcome outcome) {
+  TMailSendResult r;
+  r.Outcome = outcome;
+  if (outcome != TMailSendOutcome::Accepted) {
+    r.FailureClass = u"EIdSMTPReplyError";
+    r.Failure = outcome == TMailSendOutcome::Permanent ? u"550 no\r\n" : u"421 busy\r\n";
+  }
+  return r;
+}
+
+// Stands in for the server: answers each attempt with the next scripted outcome (accepting once
+// the script is used up) and records what was accepted.
+struct FakeServer {
+  std::mutex mutex;
+  std::deque<TMailSendOutcome> script;
+  std::vector<std::u16string> accepted;
+  std::vector<TDateTime> dates;
+  int attempts = 0;
+  int delayMs = 0;
+
+  TOutboxSendProc Proc() {
+    return [this](TDateTime date, TStrings& lines) {
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      std::lock_guard<std::mutex> lock(mutex);
+      ++attempts;
+      TMailSendOutcome outcome = TMailSendOutcome::Accepted;
+      if (!script.empty()) {
+        outcome = script.front();
+        script.pop_front();
+      }
+      if (outcome == TMailSendOutcome::Accepted) {
+        // Taken, as the real submission takes them.
+        TStrings taken;
+        taken.TakeLines(lines);
+        accepted.push_back(taken.GetTextStr());
+        dates.push_back(date);
+      }
+      return Result(outcome);
+    };
+  }
+};
+
+struct OutboxFixture : testing::Test {
+  TempDir temp;
+  std::string outboxDir() const { return temp.path() + "/davozavev/outbox"; }
+  std::unique_ptr<TOutbox> Open() {
+    auto outbox = TOutbox::OpenAt(temp.path(), true, nullptr);
+    EXPECT_NE(outbox, nullptr);
+    return outbox;
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outboxDir())) {
+      const std::string name = e.path().filename().string();
+      if (name != ".lock") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> Items() const {
+    std::vector<std::string> names;
+    for (const std::string& n : Files())
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".item") == 0) names.push_back(n);
+    return names;
+  }
+  // Keeps a report with the given first attempt time and text.
+  void Keep(TOutbox& outbox, int64_t firstMs, const std::u16string& text) {
+    ASSERT_TRUE(outbox.Keep(firstMs, LinesOf(text), Result(TMailSendOutcome::MayPass)));
+  }
+  TOutboxItem ReadItem(const std::string& name) const {
+    std::ifstream in(outboxDir() + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    TOutboxItem item;
+    EXPECT_TRUE(ParseOutboxItem(s.str(), item)) << name;
+    return item;
+  }
+};
+
+// Refused for a while, then accepted: delivered once, with its first date and its text, and
+// its history recorded on the way.
+TEST_F(OutboxFixture, ARefusedReportGoesOutOnceWhenTheServerIsBack) {
+  auto outbox = Open();
+  const int64_t first = UnixTimeMs() - 3600 * 1000;
+  Keep(*outbox, first, u"報告\r\n.dot\r\n\r\nend");
+  ASSERT_EQ(Items().size(), 1u);
+  const std::string name = Items()[0];
+  EXPECT_EQ(ReadItem(name).Attempts, 1);
+
+  FakeServer server;
+  server.script = {TMailSendOutcome::MayPass};
+  outbox->SendAll(server.Proc());
+  ASSERT_EQ(Items(), std::vector<std::string>{name});
+  const TOutboxItem after = ReadItem(name);
+  EXPECT_EQ(after.Attempts, 2);
+  EXPECT_GE(after.LastAttemptMs, first);
+  EXPECT_EQ(after.LastFailure, u"421 busy  ");
+  EXPECT_EQ(after.ReportText, u"報告\n.dot\n\nend\n");
+
+  outbox->SendAll(server.Proc());
+  outbox->SendAll(server.Proc());
+  EXPECT_EQ(server.attempts, 2);
+  ASSERT_EQ(server.accepted.size(), 1u);
+  EXPECT_EQ(server.accepted[0], u"報告\r\n.dot\r\n\r\nend\r\n");
+  EXPECT_EQ(server.dates[0], OutboxDate(first));
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(OutboxFixture, APermanentRefusalDropsTheItem) {
+  auto outbox = Open();
+  Keep(*outbox, UnixTimeMs() - 2000, u"a");
+  Keep(*outbox, UnixTimeMs() - 1000, u"b");
+  FakeServer server;
+  server.script = {TMailSendOutcome::Permanent};
+  outbox->SendAll(server.Proc());
+  // The first is dropped, and a refusal of one mail does not stop the others.
+  EXPECT_EQ(server.attempts, 2);
+  EXPECT_EQ(server.accepted, std::vector<std::u16string>{u"b\r\n"});
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(OutboxFixture, AFailureThatMayPassStopsTheRound) {
+  auto outbox = Open();
+  const int64_t now = UnixTimeMs();
+  for (int i = 0; i < 3; ++i) Keep(*outbox, now - 3000 + i, u"r" + IntToStr(i));
+  FakeServer server;
+  server.script = {TMailSendOutcome::Accepted, TMailSendOutcome::MayPass};
+  outbox->SendAll(server.Proc());
+  EXPECT_EQ(server.attempts, 2);
+  EXPECT_EQ(server.accepted, std::vector<std::u16string>{u"r0\r\n"});
+  EXPECT_EQ(Items().size(), 2u);
+}
+
+// Count, age and size: the oldest go first, and only as many as the bound needs.
+TEST_F(OutboxFixture, TheBoundsDropTheOldest) {
+  auto outbox = Open();
+  const int64_t now = UnixTimeMs();
+  // Count: one more than the bound.
+  for (int i = 0; i <= kOutboxMaxItems; ++i) Keep(*outbox, now - 100000 + i, u"n" + IntToStr(i));
+  // Age: one just past the bound, kept under an old name.
+  Keep(*outbox, now - kOutboxMaxAgeMs - kDayMs, u"old");
+  FakeServer refuse;
+  refuse.script = {TMailSendOutcome::MayPass};
+  outbox->SendAll(refuse.Proc());
+  std::vector<std::string> items = Items();
+  ASSERT_EQ(items.size(), static_cast<size_t>(kOutboxMaxItems));
+  EXPECT_EQ(ReadItem(items.front()).ReportText, u"n1\n");
+
+  // Size: two large items (sparse, so the test writes little) pass the byte bound together.
+  for (const std::string& n : items) fs::remove(outboxDir() + "/" + n);
+  Keep(*outbox, now - 3000, u"big1");
+  Keep(*outbox, now - 2000, u"big2");
+  Keep(*outbox, now - 1000, u"small");
+  items = Items();
+  ASSERT_EQ(items.size(), 3u);
+  for (int i = 0; i < 2; ++i)
+    fs::resize_file(outboxDir() + "/" + items[static_cast<size_t>(i)], kOutboxMaxBytes / 2 + 1);
+  FakeServer refuseAgain;
+  refuseAgain.script = {TMailSendOutcome::MayPass};
+  outbox->SendAll(refuseAgain.Proc());
+  // The second, cut off from its announced length by the resizing, is set aside.
+  EXPECT_EQ(Files(), (std::vector<std::string>{items[1] + ".set-aside", items[2]}));
+}
+
+// Two runs at once (each with its own descriptor, as two processes would have): every kept
+// report goes out exactly once.
+TEST_F(OutboxFixture, TwoRunsAtOnceSendEachReportOnce) {
+  {
+    auto outbox = Open();
+    const int64_t now = UnixTimeMs();
+    for (int i = 0; i < 3; ++i) Keep(*outbox, now - 3000 + i, u"q" + IntToStr(i));
+  }
+  FakeServer server;
+  server.delayMs = 150;
+  std::thread a([&] { Open()->SendAll(server.Proc()); });
+  std::thread b([&] { Open()->SendAll(server.Proc()); });
+  a.join();
+  b.join();
+  std::multiset<std::u16string> got(server.accepted.begin(), server.accepted.end());
+  EXPECT_EQ(got, (std::multiset<std::u16string>{u"q0\r\n", u"q1\r\n", u"q2\r\n"}));
+  EXPECT_TRUE(Items().empty());
+}
+
+// A report kept by a run that found the outbox busy is sent by the busy one before it ends.
+TEST_F(OutboxFixture, AReportKeptWhileAnotherRunSendsIsNotLeftBehind) {
+  auto outbox = Open();
+  Keep(*outbox, UnixTimeMs() - 1000, u"first");
+  FakeServer server;
+  std::atomic<bool> keptMeanwhile{false};
+  const TOutboxSendProc inner = server.Proc();
+  outbox->SendAll([&](TDateTime date, TStrings& lines) {
+    if (!keptMeanwhile.exchange(true)) {
+      auto other = Open();
+      Keep(*other, UnixTimeMs(), u"second");
+      other->SendAll(server.Proc());  // finds the lock held: leaves it
+    }
+    return inner(date, lines);
+  });
+  EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"first\r\n", u"second\r\n"}));
+  EXPECT_TRUE(Items().empty());
+}
+
+// A run killed while it sends (the lock dies with it) leaves the item for the next run, which
+// sends it; a run killed while it writes an item leaves a temporary file that is cleared once
+// it is old and never sent.
+TEST_F(OutboxFixture, ARunKilledMidwayLeavesNothingStuck) {
+  auto outbox = Open();
+  Keep(*outbox, UnixTimeMs() - 1000, u"mid-send");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto mine = TOutbox::OpenAt(temp.path(), false, nullptr);
+    mine->SendAll([](TDateTime, TStrings&) -> TMailSendResult {
+      kill(getpid(), SIGKILL);
+      _exit(3);
+    });
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // Half an item, as a writer killed before its rename leaves it: one stale, one fresh.
+  const std::string stale = outboxDir() + "/.tmp-000000000000001-1-00000000.item";
+  const std::string fresh = outboxDir() + "/.tmp-000000000000002-2-00000000.item";
+  for (const std::string& p : {stale, fresh}) std::ofstream(p) << "DaVozavev-outbox 1\nfirst";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(stale, old);
+
+  FakeServer server;
+  outbox->SendAll(server.Proc());
+  EXPECT_EQ(server.accepted, std::vector<std::u16string>{u"mid-send\r\n"});
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a writer may still be at it";
+}
+
+// Damaged items are set aside, once, and the good ones still go out.
+TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
+  auto outbox = Open();
+  const int64_t now = UnixTimeMs();
+  Keep(*outbox, now - 4000, u"good1");
+  Keep(*outbox, now - 1000, u"good2");
+  const std::string cut = "00" + std::to_string(now - 3000) + "-9-00000000.item";
+  const std::string junk = "00" + std::to_string(now - 2000) + "-9-00000000.item";
+  const std::string whole = SerializeOutboxItem({now - 3000, 1, now, u"c", u"m", u"lost\n"});
+  std::ofstream(outboxDir() + "/" + cut, std::ios::binary) << whole.substr(0, whole.size() - 3);
+  std::ofstream(outboxDir() + "/" + junk, std::ios::binary) << "\x7f"
+                                                               "ELF garbage";
+
+  FakeServer server;
+  outbox->SendAll(server.Proc());
+  outbox->SendAll(server.Proc());
+  EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"good1\r\n", u"good2\r\n"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{cut + ".set-aside", junk + ".set-aside"}));
+}
+
+// The outbox is ours alone: a link or another user's directory in its place is not used, and
+// what the program makes is closed to others.
+TEST_F(OutboxFixture, OnlyAPrivateDirectoryIsUsed) {
+  {
+    auto outbox = Open();
+    Keep(*outbox, UnixTimeMs(), u"x");
+  }
+  EXPECT_EQ(fs::status(temp.path() + "/davozavev").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(outboxDir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(outboxDir() + "/" + Items()[0]).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  TempDir elsewhere;
+  for (const char* kind : {"link", "foreign", "link above"}) {
+    SCOPED_TRACE(kind);
+    TempDir state;
+    fs::create_directories(state.path() + "/davozavev");
+    const std::string target = state.path() + "/davozavev/outbox";
+    if (std::string(kind) == "link") {
+      fs::create_directory_symlink(elsewhere.path(), target);
+    } else if (std::string(kind) == "foreign") {
+      fs::create_directory(target);
+      if (geteuid() != 0) GTEST_SKIP() << "another owner needs root";
+      ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    } else {
+      fs::remove(state.path() + "/davozavev");
+      fs::create_directory_symlink(elsewhere.path(), state.path() + "/davozavev");
+    }
+    EXPECT_EQ(TOutbox::OpenAt(state.path(), true, nullptr), nullptr);
+    EXPECT_EQ(TOutbox::OpenAt(state.path(), false, nullptr), nullptr);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
+}
+
+TEST_F(OutboxFixture, ADirectoryOfOursOpenToOthersIsClosed) {
+  fs::create_directories(outboxDir());
+  fs::permissions(outboxDir(), fs::perms::all);
+  ASSERT_NE(Open(), nullptr);
+  EXPECT_EQ(fs::status(outboxDir()).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(OutboxFixture, NoOutboxWhereNoneCanBeMade) {
+  // A file where the state directory should be (as good as a read-only disk here).
+  const std::string file = temp.Write("state", "x");
+  EXPECT_EQ(TOutbox::OpenAt(file, true, nullptr), nullptr);
+  EXPECT_EQ(TOutbox::OpenAt("relative/dir", true, nullptr), nullptr);
+  // Without create, a missing outbox is nothing to send, and nothing is made.
+  EXPECT_EQ(TOutbox::OpenAt(temp.path(), false, nullptr), nullptr);
+  EXPECT_FALSE(fs::exists(temp.path() + "/davozavev"));
+}
+
+TEST_F(OutboxFixture, EveryEventIsTraced) {
+  const std::string tracePath = temp.path() + "/trace.log";
+  {
+    const auto trace = TIdTraceFile::Open(Utf8ToUtf16(tracePath));
+    auto outbox = TOutbox::OpenAt(temp.path(), true, trace.get());
+    ASSERT_NE(outbox, nullptr);
+    Keep(*outbox, UnixTimeMs() - 2000, u"a");
+    Keep(*outbox, UnixTimeMs() - 1000, u"b");
+    std::ofstream(outboxDir() + "/" + std::to_string(UnixTimeMs() + 1000000) + "00-1-00000000.item")
+        << "junk";
+    FakeServer server;
+    server.script = {TMailSendOutcome::Permanent, TMailSendOutcome::MayPass};
+    outbox->SendAll(server.Proc());
+    outbox->SendAll(server.Proc());
+  }
+  std::ifstream in(tracePath);
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string text = s.str();
+  for (const char* event :
+       {"outbox: kept ", "the submission may succeed later: EIdSMTPReplyError: 421 busy\n",
+        "outbox: retrying ", "outbox: dropped ", ": refused for good: EIdSMTPReplyError: 550 no\n",
+        " after attempt 2: EIdSMTPReplyError: 421 busy;", "outbox: delivered ",
+        "outbox: set aside ", ": not a whole outbox item"})
+    EXPECT_NE(text.find(event), std::string::npos) << event << "\n" << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> OutboxFiles(const std::string& state) {
+  std::vector<std::string> names;
+  const std::string dir = state + "/davozavev/outbox";
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The timer's entry is exactly one argument; with the token first, every second argument is a
+// report path, however it looks.
+TEST(OutboxProcessTest, TheTimerEntryIsOneExactArgument) {
+  TempDir dir;
+  const std::string trace = dir.path() + "/trace.log";
+  const std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "LC_ALL=C",
+                                        "XDG_STATE_HOME=" + dir.path() + "/state",
+                                        "DAVOZAVEV_TRACE=" + trace};
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--send-outbox"}, "started to send the kept reports"},
+      {{"--send-outbox", "x"}, "started without the report token: nothing to do"},
+      {{"iqoeibzha1596", "--send-outbox"}, "no report file at \"--send-outbox\": nothing to do"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(trace);
+    std::vector<std::string> argv = {DAVOZAVEV_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = RunProcess(argv, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_NE(ReadFile(trace).find(c.line), std::string::npos) << ReadFile(trace);
+    // Nothing kept, so nothing made.
+    EXPECT_FALSE(fs::exists(dir.path() + "/state"));
+  }
+}
+
+// No network at all (the tests' resolver knows no name): the report is kept, the run ends as it
+// always did; the timer's entry then finds the server still away and records the attempt.
+TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
+  if (std::getenv("DAVOZAVEV_LOCAL_RESOLVER") == nullptr)
+    GTEST_SKIP() << "needs the private network of scripts/test.sh";
+  TempDir dir;
+  const std::string report = dir.Write("r.txt", "報告\r\nline 2\r\n");
+  const std::string state = dir.path() + "/state";
+  const std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "LC_ALL=C",
+                                        "XDG_STATE_HOME=" + state,
+                                        "DAVOZAVEV_TRACE=" + dir.path() + "/trace.log"};
+  const int64_t before = UnixTimeMs();
+  ProcessResult r = RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 40000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  // The 1 s wait, then a name that does not resolve: well inside the usual bounds.
+  EXPECT_LT(r.elapsedMs, 25000);
+  std::vector<std::string> files = OutboxFiles(state);
+  ASSERT_EQ(files.size(), 1u) << ReadFile(dir.path() + "/trace.log");
+  std::string bytes = ReadFile(files[0]);
+  TOutboxItem item;
+  ASSERT_TRUE(ParseOutboxItem(bytes, item));
+  EXPECT_EQ(item.ReportText, u"報告\nline 2\n");
+  EXPECT_EQ(item.Attempts, 1);
+  EXPECT_GE(item.FirstAttemptMs, before);
+  EXPECT_EQ(bytes.find(Utf16ToUtf8(DAVOZAVEV_PASSWORD)), std::string::npos);
+
+  r = RunProcess({DAVOZAVEV_BINARY, "--send-outbox"}, env, 40000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  files = OutboxFiles(state);
+  ASSERT_EQ(files.size(), 2u);  // the lock and the item
+  ASSERT_TRUE(ParseOutboxItem(ReadFile(files[1]), item));
+  EXPECT_EQ(item.Attempts, 2);
+  EXPECT_FALSE(item.LastFailure.empty());
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// How a submission ended, as the outbox sees it: each way to fail, against a scripted server.
+#include "report/Unit_Mail.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BuildConfig.h"
+#include "platform/Classes.h"
+#include "support/ScriptedServer.h"
+#include "support/TlsTestServer.h"
+#include "support/UnansweredListener.h"
+
+namespace {
+
+const std::u16string kReport = u"報告\r\n.dot line\r\n\r\nend\r\n";
+
+TMailSendResult SubmitTo(uint16_t port, TStrings& lines) {
+  return MailSendReportTo(u"127.0.0.1", port, u"RoZivedu3", DAVOZAVEV_ACCOUNT,
+                          DAVOZAVEV_SUPPORT_ADDRESS, u"RoZivedu3バグ報告", 0, lines);
+}
+
+TEST(Unit_MailOutcomeTest, EachWayASubmissionEnds) {
+  using O = TMailSendOutcome;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, ServerAction>> overrides;
+    TlsTestServer::Fault fault;
+    O outcome;
+  } const cases[] = {
+      {"accepted", {}, TlsTestServer::Fault::None, O::Accepted},
+      {"greeting 421", {{"GREETING", Reply("421 4.3.2 maintenance")}}, {}, O::MayPass},
+      {"greeting 554", {{"GREETING", Reply("554 5.3.2 not now")}}, {}, O::MayPass},
+      {"TLS handshake cut", {}, TlsTestServer::Fault::CloseMidHandshake, O::MayPass},
+      {"password 454", {{"AUTH-PASS", Reply("454 4.7.0 try later")}}, {}, O::MayPass},
+      {"password 535", {{"AUTH-PASS", Reply("535 5.7.8 bad")}}, {}, O::Permanent},
+      {"MAIL 451", {{"MAIL", Reply("451 4.3.0 later")}}, {}, O::MayPass},
+      {"MAIL 550", {{"MAIL", Reply("550 5.7.1 no")}}, {}, O::Permanent},
+      {"RCPT 450", {{"RCPT", Reply("450 4.2.0 full")}}, {}, O::MayPass},
+      {"RCPT 550", {{"RCPT", Reply("550 5.1.1 unknown")}}, {}, O::Permanent},
+      {"DATA 554", {{"DATA", Reply("554 5.3.0 no")}}, {}, O::Permanent},
+      {"final 452", {{"DATA-END", Reply("452 4.3.1 storage")}}, {}, O::MayPass},
+      {"final 552", {{"DATA-END", Reply("552 5.3.4 too big")}}, {}, O::Permanent},
+      {"lost before the final reply", {{"DATA-END", CloseConnection()}}, {}, O::MayPass},
+      {"reset mid-dialogue", {{"RCPT", ResetConnection()}}, {}, O::MayPass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer script;
+    script.WaitMs(3000);
+    for (const auto& [step, action] : c.overrides) script.On(step, action);
+    TlsTestServer::Options options;
+    options.fault = c.fault;
+    options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
+    TlsTestServer tls(options);
+    TStrings lines;
+    lines.SetText(kReport);
+    const TStrings original = lines;
+    const TMailSendResult r = SubmitTo(tls.Port(), lines);
+    EXPECT_TRUE(tls.WaitDone(15000));
+    EXPECT_EQ(r.Outcome, c.outcome) << testing::PrintToString(Utf16ToUtf8(r.Failure));
+    if (c.outcome == O::Accepted) {
+      EXPECT_EQ(lines.Count(), 0) << "the lines went into the message";
+      EXPECT_TRUE(r.FailureClass.empty());
+    } else {
+      // Handed back whole, to be kept.
+      EXPECT_EQ(lines.GetTextStr(), original.GetTextStr());
+      EXPECT_FALSE(r.FailureClass.empty());
+    }
+  }
+}
+
+TEST(Unit_MailOutcomeTest, NoConnectionMayPass) {
+  TStrings lines;
+  lines.SetText(kReport);
+  TMailSendResult r = SubmitTo(ClosedLoopbackPort(), lines);
+  EXPECT_EQ(r.Outcome, TMailSendOutcome::MayPass);
+  EXPECT_EQ(lines.GetTextStr(), kReport);
+  // A name that does not resolve; only where the resolver is the tests' own.
+  if (std::getenv("DAVOZAVEV_LOCAL_RESOLVER") == nullptr) return;
+  r = MailSendReportTo(u"no-such-host.invalid", 465, u"RoZivedu3", DAVOZAVEV_ACCOUNT,
+                       DAVOZAVEV_SUPPORT_ADDRESS, u"s", 0, lines);
+  EXPECT_EQ(r.Outcome, TMailSendOutcome::MayPass);
+  EXPECT_EQ(lines.GetTextStr(), kReport);
+}
+
+}  // namespace
