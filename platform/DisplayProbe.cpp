@@ -53,6 +53,17 @@ bool ReadableBefore(int fd, int64_t deadline) {
   }
 }
 
+// In a child that asks the X library or fontconfig: their complaints (a refused
+// authorisation, a broken font configuration) are not the program's to print, whose only
+// output is the box's text.
+void SilenceOutput() {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  dup2(null, 1);
+  dup2(null, 2);
+  close(null);
+}
+
 // A child process that answers with single bytes on a pipe. The child ends with its parent
 // (PR_SET_PDEATHSIG) and leaves by _exit, so that nothing of the parent's state (stdio buffers,
 // exit handlers) is run twice.
@@ -68,6 +79,7 @@ class ByteChild {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(0);
       close(fds[0]);
+      SilenceOutput();
       body(fds[1]);
       _exit(0);
     }
@@ -323,9 +335,9 @@ X11Check CheckX11DisplayAndFonts(std::u16string_view text) {
   const int d = child.ReadByte(NowMs() + kDisplayAnswerLimitMs);
   if (d == 'a') check.display = DisplayState::Answers;
   if (d == -1 || d == -2) {
-    // Stuck in (or killed by) the X library: the fonts are not asked for separately, since the
+    // Stuck in the X library, or ended in it: the fonts are not asked for separately, since the
     // dialog could not be shown on this display anyway.
-    if (!display.empty()) check.display = DisplayState::Silent;
+    if (d == -1 && !display.empty()) check.display = DisplayState::Silent;
     return check;
   }
   const int f = child.ReadByte(NowMs() + kFontCheckLimitMs);
@@ -383,6 +395,7 @@ WindowWatch::WindowWatch(pid_t pid) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
     close(fds[0]);
+    SilenceOutput();
     X11 x;
     void* dpy = x.Load() ? x.OpenDisplay(display.c_str()) : nullptr;
     if (!dpy) _exit(0);

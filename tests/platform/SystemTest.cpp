@@ -196,6 +196,8 @@ TEST(SystemTest, ErrorBoxFallsBackToStandardErrorWhenNoDisplayAnswersOrNothingIs
   if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbServer stopped;
   ASSERT_TRUE(stopped.ok());
+  XvfbServer locked(true);
+  ASSERT_TRUE(locked.ok());
   stopped.Pause(true);
   SilentListener silent;
   UnansweredListener unanswered;
@@ -225,6 +227,9 @@ TEST(SystemTest, ErrorBoxFallsBackToStandardErrorWhenNoDisplayAnswersOrNothingIs
       {"no display", "", "", "no display: DISPLAY and WAYLAND_DISPLAY are not set" + stderrText},
       {"refusing display", refusing, "",
        "X display \"" + refusing + "\" refused the connection" + stderrText},
+      // The X library's complaint about it stays off standard error.
+      {"display that refuses this client", locked.display(), "",
+       "X display \"" + locked.display() + "\" refused the connection" + stderrText},
       {"stopped X server", stopped.display(), "", silence(stopped.display())},
       {"silent TCP display", silentTcp, "", silence(silentTcp)},
       {"TCP handshake never completes", noHandshake, "", silence(noHandshake)},
@@ -238,6 +243,7 @@ TEST(SystemTest, ErrorBoxFallsBackToStandardErrorWhenNoDisplayAnswersOrNothingIs
                                          {"DISPLAY", c.display},
                                          {"WAYLAND_DISPLAY", ""},
                                          {"FONTCONFIG_FILE", c.fontconfigFile},
+                                         {"XAUTHORITY", "/nonexistent"},
                                          {"zenity_EXIT", "0"}},
                                         u"タイトル", u"本文 ends with CR LF\r\n");
     ASSERT_TRUE(run.finished) << "still waiting after " << run.elapsedMs << " ms";

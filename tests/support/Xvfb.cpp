@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 extern char** environ;
@@ -30,9 +31,40 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-XvfbServer::XvfbServer() {
+namespace {
+
+// An authority file with one MIT-MAGIC-COOKIE-1 entry, in the file's own format: big-endian
+// lengths before each field (family, address, display number, name, data).
+bool WriteAuthority(const std::string& path) {
+  std::string bytes;
+  auto field = [&](const std::string& f) {
+    bytes.push_back(static_cast<char>(f.size() >> 8));
+    bytes.push_back(static_cast<char>(f.size() & 0xFF));
+    bytes += f;
+  };
+  bytes += std::string("\x01\x00", 2);  // FamilyLocal
+  field("davozavev-test");
+  field("0");
+  field("MIT-MAGIC-COOKIE-1");
+  field("0123456789abcdef");
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(bool refuseClients) {
   const std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) return;
+  if (refuseClients) {
+    char path[] = "/tmp/davozavev-xauth-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    close(fd);
+    authFile_ = path;
+    if (!WriteAuthority(authFile_)) return;
+  }
   int fds[2];
   if (pipe(fds) != 0) return;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -40,6 +72,7 @@ XvfbServer::XvfbServer() {
   // Local sockets only: nothing of a test may listen on the network.
   std::vector<std::string> args = {xvfb, "-displayfd",  fd,          "-screen",
                                    "0",  "1024x768x24", "-nolisten", "tcp"};
+  if (!authFile_.empty()) args.insert(args.end(), {"-auth", authFile_});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,6 +106,7 @@ void XvfbServer::Pause(bool stopped) {
 }
 
 XvfbServer::~XvfbServer() {
+  if (!authFile_.empty()) unlink(authFile_.c_str());
   if (pid_ <= 0) return;
   // A stopped server would hold the signal until it goes on.
   kill(pid_, SIGCONT);

@@ -7,7 +7,9 @@
 
 class XvfbServer {
  public:
-  XvfbServer();
+  // With refuseClients, the server requires a cookie that no client has, so that every
+  // connection is refused at its setup (as with a missing or wrong XAUTHORITY).
+  explicit XvfbServer(bool refuseClients = false);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -22,6 +24,7 @@ class XvfbServer {
  private:
   int pid_ = -1;
   std::string display_;
+  std::string authFile_;
 };
 
 // Full path of an installed program found in PATH, or "" when there is none.
