@@ -240,6 +240,9 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
         item.LastAttemptMs = attemptMs;
         item.LastFailureClass = result.FailureClass;
         item.LastFailure = result.Failure;
+        // A temporary file of this name can only be left by a sender that died (this run holds
+        // the lock): it would stop the rewrite.
+        FDir->Remove(kTempPrefix + name, error);
         if (!FDir->WriteDurably(name, kTempPrefix, SerializeOutboxItem(item), error))
           Note(u"could not record the attempt on " + Name16(name) + u": " + ErrorText(error));
         Note(u"kept " + Name16(name) + u" after attempt " + IntToStr(item.Attempts) + u": " +

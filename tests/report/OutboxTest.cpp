@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BuildConfig.h"
+#include "mail/IdMessage.h"
 #include "platform/Classes.h"
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
@@ -154,6 +155,37 @@ TEST_F(OutboxFixture, ARefusedReportGoesOutOnceWhenTheServerIsBack) {
   EXPECT_EQ(server.accepted[0], u"報告\r\n.dot\r\n\r\nend\r\n");
   EXPECT_EQ(server.dates[0], OutboxDate(first));
   EXPECT_TRUE(Files().empty());
+}
+
+// The same through the real submission: a server that refuses for a while (451 to MAIL), then
+// one that accepts. One mail arrives, with the first attempt's Date and the report's lines.
+TEST_F(OutboxFixture, ThroughARealServerTheMailIsTheFirstAttemptsMail) {
+  auto outbox = Open();
+  const int64_t first = UnixTimeMs() - 2 * 3600 * 1000;
+  Keep(*outbox, first, u"報告\r\n.dot\r\n\r\nend");
+  std::vector<std::string> messages;
+  for (const bool refuse : {true, false}) {
+    ScriptedServer script;
+    script.WaitMs(3000);
+    if (refuse) script.On("MAIL", Reply("451 4.3.0 try later"));
+    TlsTestServer::Options options;
+    options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
+    TlsTestServer tls(options);
+    outbox->SendAll([&](TDateTime date, TStrings& lines) {
+      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", DAVOZAVEV_ACCOUNT,
+                              DAVOZAVEV_SUPPORT_ADDRESS, u"RoZivedu3バグ報告", date, lines);
+    });
+    EXPECT_TRUE(tls.WaitDone(15000));
+    for (const std::string& m : script.Messages()) messages.push_back(m);
+    EXPECT_EQ(Items().size(), refuse ? 1u : 0u);
+  }
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string date =
+      "\r\nDate: " + Utf16ToUtf8(LocalDateTimeToGMT(OutboxDate(first))) + "\r\n";
+  EXPECT_NE(messages[0].find(date), std::string::npos) << messages[0];
+  // "報告\r\n.dot\r\n\r\nend\r\n" in UTF-8, base64.
+  EXPECT_NE(messages[0].find("\r\n\r\n5aCx5ZGKDQouZG90DQoNCmVuZA0K\r\n"), std::string::npos)
+      << messages[0];
 }
 
 TEST_F(OutboxFixture, APermanentRefusalDropsTheItem) {
