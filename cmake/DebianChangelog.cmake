@@ -42,7 +42,14 @@ function(changelog_date epoch out)
   set(${out} "${date}" PARENT_SCOPE)
 endfunction()
 
-file(STRINGS ${IN} lines ENCODING UTF-8)
+# Read as lines of a CMake list: the characters that lists give a meaning to (";", and "[" and
+# "]", which would join the lines between them) stand in as placeholders until the end.
+file(READ ${IN} content)
+string(REPLACE "\r" "" content "${content}")
+string(REPLACE ";" "@DAVOZAVEV_SEMICOLON@" content "${content}")
+string(REPLACE "[" "@DAVOZAVEV_OPEN@" content "${content}")
+string(REPLACE "]" "@DAVOZAVEV_CLOSE@" content "${content}")
+string(REPLACE "\n" ";" lines "${content}")
 set(entries "")
 set(released_versions "")
 set(current "")
@@ -107,4 +114,7 @@ endif()
 string(REPLACE "@UNRELEASED_HEADER@" "${PACKAGE} (${unreleased_version}) UNRELEASED; urgency=medium"
   entries "${entries}")
 string(REGEX REPLACE "\n+$" "\n" entries "${entries}")
+string(REPLACE "@DAVOZAVEV_SEMICOLON@" ";" entries "${entries}")
+string(REPLACE "@DAVOZAVEV_OPEN@" "[" entries "${entries}")
+string(REPLACE "@DAVOZAVEV_CLOSE@" "]" entries "${entries}")
 file(WRITE ${OUT} "${entries}")
