@@ -479,7 +479,11 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
   }
   // The write time-out counts from here, or from the write's last progress.
   FWriteProgress = Ticks64();
-  if (FLowSpeedBytes > 0 || WriteTimeoutMs() > 0) NoteDelivery();
+  // A write that never has to wait never looks at what has reached the peer; before the
+  // low-speed limit can judge, it looks. Earlier looks would only cost a system call a write.
+  if (FLowSpeedBytes > 0 &&
+      FWriteProgress >= FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec / 2))
+    NoteDelivery();
   CheckSessionBounds(true);
   AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
   const int32_t available = static_cast<int32_t>(ABuffer.size()) - AOffset;
