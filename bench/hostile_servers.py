@@ -83,6 +83,53 @@ def stalls_after_354(s):
     time.sleep(120)  # reads nothing more: the client's writes fill the buffers and block
 
 
+def reads_slowly(chunk, period):
+    """A server on a slow link: after the 354 it reads chunk bytes every period seconds (the
+    rest waits in the socket buffers), then answers the final "." as a willing server."""
+
+    def behaviour(s):
+        s.up_to_data()
+        s.send("354 go ahead")
+        start = time.monotonic()
+        tail, total = s.buf, len(s.buf)
+        s.buf = b""
+        while not tail.endswith(b"\r\n.\r\n"):
+            got = 0
+            while got < chunk and not tail.endswith(b"\r\n.\r\n"):
+                data = s.conn.recv(min(65536, chunk - got))
+                if not data:
+                    raise EOFError
+                got += len(data)
+                total += len(data)
+                tail = (tail + data)[-5:]
+            time.sleep(period)
+        s.seen.append(".")
+        s.seen.append("%d bytes in %.1f s" % (total, time.monotonic() - start))
+        s.send("250 2.0.0 queued")
+        s.line()
+        s.send("221 bye")
+
+    return behaviour
+
+
+def reads_at_once(s):
+    """A fast server: reads the message as fast as it comes."""
+    s.up_to_data()
+    s.send("354 go ahead")
+    start = time.monotonic()
+    tail = s.buf[-5:]
+    while not tail.endswith(b"\r\n.\r\n"):
+        data = s.conn.recv(1 << 20)
+        if not data:
+            raise EOFError
+        tail = (tail + data)[-5:]
+    s.seen.append(".")
+    s.seen.append("data in %.2f s" % (time.monotonic() - start))
+    s.send("250 2.0.0 queued")
+    s.line()
+    s.send("221 bye")
+
+
 def drips_greeting(s):
     # About 100 s at one byte every 2 s: longer than the session bound.
     for c in "220 hostile.test ESMTP " + "x" * 26 + "\r\n":
@@ -144,6 +191,12 @@ CASES = {
     "reply-before-dot": (reply_before_dot, 1000, None),
     "silent-after-handshake": (silent_after_handshake, 1000, None),
     "ehlo-host-name-my_pc": (ehlo_name, 1000, "my_pc"),
+    # Slow but steady links: 64 KB/s, 16 KB/s, and bursts of 256 KiB every 5 s (about 51 KB/s).
+    "reads-64KB/s": (reads_slowly(32 << 10, 0.5), 4 << 20, None),
+    "reads-16KB/s": (reads_slowly(8 << 10, 0.5), 4 << 20, None),
+    "reads-256KiB-every-5s": (reads_slowly(256 << 10, 5.0), 4 << 20, None),
+    # Not hostile: the transfer time of a large report to a server that keeps up.
+    "fast-64MB": (reads_at_once, 64 << 20, None),
 }
 
 
@@ -184,7 +237,7 @@ def run_case(binary, name, workdir):
     proc = subprocess.run(cmd, capture_output=True, timeout=600)
     elapsed = time.monotonic() - start
     seen = state.get("session").seen if state.get("session") else []
-    last = [l for l in seen if len(l) < 60][-3:]
+    last = [l for l in seen if len(l) < 60][-4:]
     quiet = "quiet" if not proc.stdout and not proc.stderr else "OUTPUT"
     dot = "'.' sent" if "." in seen else "no '.'"
     print("| %s | %d | %.1f s | %s | %s | %s |" % (name, proc.returncode, elapsed, quiet, dot,

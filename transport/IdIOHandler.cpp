@@ -11,6 +11,10 @@ namespace {
 // A plain pointer, so it is set before any constructor of another unit can run.
 TIdIOHandlerClass GIOHandlerClassDefault = nullptr;
 
+// How often a wait for the peer's answer looks whether our own bytes still reach it. The read
+// time-outs are seconds long; a look is one system call.
+constexpr uint64_t kDeliveryLookMs = 100;
+
 TIdIOHandlerClass DefaultClass() {
   if (GIOHandlerClassDefault == nullptr) {
     throw EIdException(u"No default I/O handler class is registered");
@@ -190,18 +194,25 @@ void TIdIOHandler::RaiseConnClosedGracefully() {
 
 bool TIdIOHandler::ReadableAfterOwnBytes(int32_t ATimeout) {
   int64_t delivered = ATimeout > 0 ? BytesDelivered() : -1;
-  bool readable = Readable(BoundedWait(ATimeout, false));
+  if (delivered < 0) return Readable(BoundedWait(ATimeout, false));
   // The peer cannot answer bytes that have not reached it. On a slow link the end of a long
   // message may still be on its way when the wait for the answer to it starts, for longer than
-  // a read time-out: while our bytes keep reaching the peer, the wait starts again.
-  while (!readable && delivered >= 0) {
-    const int64_t now = BytesDelivered();
-    if (now <= delivered) break;
-    delivered = now;
-    CheckSessionBounds(false);
-    readable = Readable(BoundedWait(ATimeout, false));
+  // a read time-out: the time-out counts from when the last of our bytes reached the peer.
+  uint64_t from = Ticks64();
+  for (;;) {
+    const uint64_t now = Ticks64();
+    const uint64_t end = from + static_cast<uint64_t>(ATimeout);
+    if (now >= end) return false;
+    const auto step = static_cast<int32_t>(std::min<uint64_t>(end - now, kDeliveryLookMs));
+    const int32_t wait = BoundedWait(step, false);
+    if (Readable(wait)) return true;
+    if (wait < step) return false;  // a bound of the session, which the caller raises for
+    const int64_t deliveredNow = BytesDelivered();
+    if (deliveredNow > delivered) {
+      delivered = deliveredNow;
+      from = Ticks64();
+    }
   }
-  return readable;
 }
 
 int32_t TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int32_t ATimeout,
@@ -479,7 +490,11 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
   }
   // The write time-out counts from here, or from the write's last progress.
   FWriteProgress = Ticks64();
-  if (FLowSpeedBytes > 0 || WriteTimeoutMs() > 0) NoteDelivery();
+  // A write that never has to wait never looks at what has reached the peer; before the
+  // low-speed limit can judge, it looks. Earlier looks would only cost a system call a write.
+  if (FLowSpeedBytes > 0 &&
+      FWriteProgress >= FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec / 2))
+    NoteDelivery();
   CheckSessionBounds(true);
   AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
   const int32_t available = static_cast<int32_t>(ABuffer.size()) - AOffset;

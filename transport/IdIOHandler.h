@@ -203,8 +203,8 @@ class TIdIOHandler : public TIdComponent {
   // without data, -1 on a time-out that is not raised.
   int32_t ReadFromSource(bool ARaiseExceptionIfDisconnected = true,
                          int32_t ATimeout = IdTimeoutDefault, bool ARaiseExceptionOnTimeout = true);
-  // Readable within ATimeout ms and the session's bounds, the time our own bytes still took
-  // to reach the peer not counted.
+  // Readable within ATimeout ms and the session's bounds, counted from when the last of our
+  // own bytes reached the peer where the transport can tell.
   bool ReadableAfterOwnBytes(int32_t ATimeout);
   // Sends now, past any write buffer; completes partial writes.
   void WriteDirect(const TIdBytes& ABuffer, int32_t ALength = -1, int32_t AOffset = 0);
