@@ -65,12 +65,12 @@ fi
 dpkg-deb -x "$first" "$work/root"
 program="$work/root/usr/bin/DaVozavev"
 echo "hardening-check"
-# The program calls no C library function whose buffer size is known only at run time, so the
-# fortified variants never appear in it and hardening-check cannot tell that _FORTIFY_SOURCE was
-# on; the compile commands of the build show it instead. Control-flow protection cannot be marked
-# in any program linked on Debian 12: its C library's start files (Scrt1.o, crti.o) carry no
-# IBT/SHSTK property, so the linker drops it.
-if ! hardening-check --nofortify --nocfprotection "$program"; then
+# Every check counts but control-flow protection, which cannot be marked in any program linked
+# on Debian 12: its C library's start files (Scrt1.o, crti.o) carry no IBT/SHSTK property, so the
+# linker drops it. hardening-check sees _FORTIFY_SOURCE only through the fortified calls in the
+# program; the compile commands of the build are checked as well, so that the flag's absence is
+# caught even where no call happens to be fortified.
+if ! hardening-check --nocfprotection "$program"; then
   status=1
 fi
 hardening-check -v "$program" | sed -n '/Fortify/,/Read-only/p' | grep -v 'Read-only' || true
