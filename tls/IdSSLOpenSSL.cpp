@@ -11,6 +11,7 @@
 #include "platform/SocketErrors.h"
 #include "platform/SocketWait.h"
 #include "platform/SysUtils.h"
+#include "tls/IdSSLOpenSSLFunctions.h"
 #include "transport/IdStack.h"
 
 namespace {

@@ -16,6 +16,15 @@
 #include "transport/IdException.h"
 #include "transport/IdIOHandlerStack.h"
 
+// OpenSSL's handle types, declared as OpenSSL declares them, so that this header does not pull
+// OpenSSL's headers into every layer above; only the TLS layer's sources include them.
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_cipher_st;
+using SSL = ssl_st;
+using SSL_CTX = ssl_ctx_st;
+using SSL_CIPHER = ssl_cipher_st;
+
 // ---- Exceptions ------------------------------------------------------------------------------
 
 // What a failed client handshake showed besides the library's error text, for whoever has to
