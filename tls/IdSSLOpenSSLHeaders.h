@@ -19,7 +19,8 @@
 extern std::u16string GIdOpenSSLPath;
 
 // One entry per failure of the last load attempt (library not found, export missing, version
-// refused). Guarded by the load lock.
+// refused). Guarded by the load lock. Process-wide, from start-up to exit, although its F prefix
+// elsewhere marks a field.
 extern TStrings FFailedLoadList;
 
 // File names of the two libraries, loaded in this order.
