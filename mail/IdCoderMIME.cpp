@@ -122,33 +122,41 @@ size_t TIdMessageEncoderMIME::EncodeLines(const uint8_t* in, size_t size, char* 
   return static_cast<size_t>(o - out);
 }
 
-void TIdMessageEncoderMIME::Encode(TStream& source, TStream& dest) {
+namespace {
+
+// The read loop of both body encoders: the whole of source, from its start, as base64 lines in
+// pieces of kLinesPerPiece lines; each piece (lines ending in CR LF) goes to piece(text, size).
+template <class Piece>
+void EncodeBodyPieces(TStream& source, Piece&& piece) {
   source.SetPosition(0);
-  std::vector<uint8_t> in(kLinesPerPiece * kLineBytes);
-  std::string out(EncodedLinesSize(in.size()), '\0');
+  std::vector<uint8_t> in(TIdMessageEncoderMIME::kLinesPerPiece *
+                          TIdMessageEncoderMIME::kLineBytes);
+  std::string out(TIdMessageEncoderMIME::EncodedLinesSize(in.size()), '\0');
   for (;;) {
     const int64_t got = ReadFully(source, in.data(), static_cast<int64_t>(in.size()));
     if (got <= 0) break;
-    const size_t n = EncodeLines(in.data(), static_cast<size_t>(got), out.data());
-    dest.Write(out.data(), static_cast<int64_t>(n));
+    piece(out.data(),
+          TIdMessageEncoderMIME::EncodeLines(in.data(), static_cast<size_t>(got), out.data()));
   }
 }
 
+}  // namespace
+
+void TIdMessageEncoderMIME::Encode(TStream& source, TStream& dest) {
+  EncodeBodyPieces(source,
+                   [&](const char* text, size_t n) { dest.Write(text, static_cast<int64_t>(n)); });
+}
+
 void TIdMessageEncoderMIME::Encode(TStream& source, TStrings& dest) {
-  source.SetPosition(0);
-  std::vector<uint8_t> in(kLinesPerPiece * kLineBytes);
-  std::string out(EncodedLinesSize(in.size()), '\0');
-  for (;;) {
-    const int64_t got = ReadFully(source, in.data(), static_cast<int64_t>(in.size()));
-    if (got <= 0) break;
-    const size_t n = EncodeLines(in.data(), static_cast<size_t>(got), out.data());
+  EncodeBodyPieces(source, [&](const char* text, size_t n) {
     // Every line ends in CR LF; the lines themselves hold none.
+    const std::string_view lines(text, n);
     for (size_t p = 0; p < n;) {
-      const size_t e = out.find('\r', p);
-      dest.Add(AsciiToString(out.data() + p, e - p));
+      const size_t e = lines.find('\r', p);
+      dest.Add(AsciiToString(text + p, e - p));
       p = e + 2;
     }
-  }
+  });
 }
 
 namespace {

@@ -44,9 +44,6 @@ class TIdEncoder3to4 : public TIdEncoder {
  public:
   TIdEncoder3to4(std::string_view codingTable, char fillChar);
 
-  const std::string& CodingTable() const { return FCodingTable; }
-  char FillChar() const { return FFillChar; }
-
   // Encodes size bytes into out (4 * ceil(size / 3) characters); returns that count.
   size_t InternalEncode(const uint8_t* in, size_t size, char* out) const;
 

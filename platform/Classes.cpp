@@ -238,19 +238,15 @@ void TStrings::Clear() {
 }
 
 void TStrings::AddStrings(const TStrings& other) {
-  BeginUpdate();
   // By index with a copy of each line: other may be this list, whose buffer grows meanwhile.
   const int n = other.Count();
   for (int i = 0; i < n; ++i) AppendLine(std::u16string(other.View(i)));
-  EndUpdate();
 }
 
 void TStrings::Assign(const TStrings& other) {
   if (&other == this) return;
-  BeginUpdate();
   Clear();
   AddStrings(other);
-  EndUpdate();
 }
 
 int TStrings::IndexOf(std::u16string_view s) const {
@@ -367,7 +363,6 @@ void TStrings::EndText() {
 }
 
 void TStrings::SetTextStr(std::u16string_view text) {
-  BeginUpdate();
   // The exact size first, so that the buffer is taken once: every line's characters and LF.
   size_t size = 0;
   for (size_t p = 0; p < text.size();) {
@@ -380,7 +375,6 @@ void TStrings::SetTextStr(std::u16string_view text) {
   BeginText(size);
   AppendText(text);
   EndText();
-  EndUpdate();
 }
 
 std::u16string TStrings::GetTextStr() const {
@@ -395,10 +389,8 @@ std::u16string TStrings::GetTextStr() const {
 
 void TStrings::TakeLines(TStrings& other) {
   if (&other == this) return;
-  BeginUpdate();
   Clear();
   SwapLines(other);
-  EndUpdate();
 }
 
 void TStrings::SwapLines(TStrings& other) noexcept {
@@ -495,18 +487,6 @@ namespace {
 
 const char16_t kNoMapping[] =
     u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません";
-
-// Holds a list's bulk update open for a scope, also when an exception passes.
-class UpdateScope {
- public:
-  explicit UpdateScope(TStrings& list) : list_(list) { list_.BeginUpdate(); }
-  ~UpdateScope() { list_.EndUpdate(); }
-  UpdateScope(const UpdateScope&) = delete;
-  UpdateScope& operator=(const UpdateScope&) = delete;
-
- private:
-  TStrings& list_;
-};
 
 // Loading UTF-8, runs of ASCII at least this long go into the lines straight from the bytes.
 constexpr size_t kLongAsciiRun = 32;
@@ -781,7 +761,6 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   loaded.AppendText(text);
   loaded.EndText();
 
-  UpdateScope update(*this);
   encoding_ = encoding;
   SwapLines(loaded);
 }
@@ -837,7 +816,6 @@ void TStringList::LoadFromFileStream(TFileStream& stream) {
         stream.Identity(settled);
         if (!(settled == before)) throw changedWhileRead();
       }
-      UpdateScope update(*this);
       encoding_ = loaded.encoding_;
       SwapLines(loaded);
       return;

@@ -159,13 +159,6 @@ class TStrings {
   // joined text ever being built.
   void TakeLines(TStrings& other);
 
-  // Bulk updates: change notifications are held back until the outermost EndUpdate.
-  void BeginUpdate() { ++updateCount_; }
-  void EndUpdate() {
-    if (updateCount_ > 0) --updateCount_;
-  }
-  int UpdateCount() const { return updateCount_; }
-
   TLineRange Lines() const { return TLineRange(this); }
   TLineViewRange LineViews() const { return TLineViewRange(this); }
 
@@ -179,10 +172,8 @@ class TStrings {
   // above. For loading UTF-8, whose ASCII bytes are always characters of their own.
   size_t AppendAsciiText(std::string_view bytes);
   void EndText();
-  // Exchanges the lines (not the update count) with other.
+  // Exchanges the lines with other.
   void SwapLines(TStrings& other) noexcept;
-
-  int updateCount_ = 0;
 
  private:
   static constexpr int kBlockShift = 6;  // a recorded start every 64 lines

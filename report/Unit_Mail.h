@@ -79,7 +79,8 @@ inline constexpr char16_t kTraceVariable[] = u"DAVOZAVEV_TRACE";
 // empty or the file cannot be opened (the run then goes on without a transcript).
 std::unique_ptr<TIdTraceFile> OpenTraceFile() noexcept;
 
-// The message's choice of header encoding: base64 encoded words in UTF-8.
+// Holder of the message's OnInitializeISO handler, which picks the header encoding: base64
+// encoded words in UTF-8. It has no state; it is a class only because the handler is a method.
 class TDummy {
  public:
   void IdMessage_InitializeISO(char16_t& VHeaderEncoding, std::u16string& VCharSet);

@@ -11,6 +11,7 @@
 #include "platform/SocketErrors.h"
 #include "platform/SocketWait.h"
 #include "platform/SysUtils.h"
+#include "tls/IdSSLOpenSSLFunctions.h"
 #include "transport/IdStack.h"
 
 namespace {
@@ -676,16 +677,7 @@ int32_t TIdSSLSocket::Recv(uint8_t* buffer, int32_t length) {
   for (;;) {
     const int32_t r = Call([&] { return GIdOpenSSL.SSL_read(FSSL.get(), buffer, length); });
     if (r > 0) return r;
-    switch (const int c = GetSSLError(r)) {
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        if (WaitForSocket(c, true)) continue;
-        return r;
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      default:
-        return r;
-    }
+    if (const std::optional<int32_t> result = AfterFailedTransfer(r)) return *result;
   }
 }
 
@@ -700,19 +692,23 @@ int32_t TIdSSLSocket::Send(const uint8_t* buffer, int32_t offset, int32_t length
       total += r;
       continue;
     }
-    switch (const int c = GetSSLError(r)) {
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        // The library must be called again with the same bytes once the socket is ready.
-        if (WaitForSocket(c, true)) continue;
-        return r;
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      default:
-        return r;
-    }
+    // The library must be called again with the same bytes once the socket is ready.
+    if (const std::optional<int32_t> result = AfterFailedTransfer(r)) return *result;
   }
   return total;
+}
+
+std::optional<int32_t> TIdSSLSocket::AfterFailedTransfer(int32_t retCode) {
+  switch (const int c = GetSSLError(retCode)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      if (WaitForSocket(c, true)) return std::nullopt;
+      return retCode;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    default:
+      return retCode;
+  }
 }
 
 // ---- Handlers --------------------------------------------------------------------------------

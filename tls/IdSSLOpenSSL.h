@@ -10,11 +10,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tls/IdSSLOpenSSLHeaders.h"
 #include "transport/IdException.h"
 #include "transport/IdIOHandlerStack.h"
+
+// OpenSSL's handle types, declared as OpenSSL declares them, so that this header does not pull
+// OpenSSL's headers into every layer above; only the TLS layer's sources include them.
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_cipher_st;
+using SSL = ssl_st;
+using SSL_CTX = ssl_ctx_st;
+using SSL_CIPHER = ssl_cipher_st;
 
 // ---- Exceptions ------------------------------------------------------------------------------
 
@@ -293,6 +303,10 @@ class TIdSSLSocket {
   // (with the time-out noted as the socket error) when the wait timed out; with ARaise, a
   // reached session bound raises EIdSessionTimeout instead.
   bool WaitForSocket(int32_t sslError, bool ARaise);
+  // What a failed read or write comes to: nothing when the library wanted the socket and it is
+  // now ready (call again, with the same bytes for a write), else the result to return: 0 for
+  // the peer's close-notify, the failed result itself for anything else.
+  std::optional<int32_t> AfterFailedTransfer(int32_t retCode);
   // Raises what the failed handshake call classifies as, with what the handshake showed.
   [[noreturn]] void RaiseHandshakeError(int32_t retCode, int32_t errorCode);
   // What the handshake showed: the certificate check and why it failed, read from the

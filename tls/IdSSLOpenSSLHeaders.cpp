@@ -8,6 +8,7 @@
 
 #include "platform/DynLib.h"
 #include "platform/SysUtils.h"
+#include "tls/IdSSLOpenSSLFunctions.h"
 
 std::u16string GIdOpenSSLPath;
 TStrings FFailedLoadList;

@@ -51,7 +51,6 @@ class TIdBuffer {
 
   int32_t Size() const { return FSize; }
   int32_t Capacity() const { return static_cast<int32_t>(FBytes.size()); }
-  int32_t GrowthFactor() const { return FGrowthFactor; }
   // The unconsumed byte at AIndex (0 = head).
   uint8_t PeekByte(int32_t AIndex) const {
     return FBytes[static_cast<size_t>(FHeadIndex) + static_cast<size_t>(AIndex)];

@@ -175,10 +175,6 @@ class TIdIOHandler : public TIdComponent {
   void SetRecvBufferSize(int32_t AValue) { FRecvBufferSize = AValue; }
   int32_t SendBufferSize() const { return FSendBufferSize; }
   void SetSendBufferSize(int32_t AValue) { FSendBufferSize = AValue; }
-  int32_t MaxCapturedLines() const { return FMaxCapturedLines; }
-  void SetMaxCapturedLines(int32_t AValue) { FMaxCapturedLines = AValue; }
-  bool LargeStream() const { return FLargeStream; }
-  void SetLargeStream(bool AValue) { FLargeStream = AValue; }
   IIdTextEncoding DefStringEncoding() const { return FDefStringEncoding; }
   // No encoding stores the library default.
   void SetDefStringEncoding(IIdTextEncoding AValue);
@@ -221,6 +217,7 @@ class TIdIOHandler : public TIdComponent {
   // Switches the transport's coalescing on or off; the base has no transport and does nothing.
   virtual void DoSetCoalescing(bool AValue);
 
+  // Whether stream length prefixes are 64-bit; nothing here sends length-prefixed streams.
   bool FLargeStream = false;
   bool FClosedGracefully = false;
   bool FCoalescing = false;
@@ -228,6 +225,7 @@ class TIdIOHandler : public TIdComponent {
   std::u16string FDestination;
   std::u16string FHost;
   std::unique_ptr<TIdBuffer> FInputBuffer;
+  // Line limit of the capture reads, which nothing here uses.
   int32_t FMaxCapturedLines = Id_IOHandler_MaxCapturedLines;
   TIdMaxLineAction FMaxLineAction = maException;
   int32_t FMaxLineLength = IdMaxLineLengthDefault;

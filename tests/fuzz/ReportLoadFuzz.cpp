@@ -122,11 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e.Message() ==
                u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
     FUZZ_CHECK(list.Lines() == before);
-    FUZZ_CHECK(list.UpdateCount() == 0);
     return 0;
   }
   FUZZ_CHECK(list.Encoding() == expectedEncoding);
-  FUZZ_CHECK(list.UpdateCount() == 0);
   FUZZ_CHECK(list.Lines() == SplitLines(text));
   // Joined with CR LF and split again, the lines stay the same.
   TStringList again;

@@ -283,7 +283,6 @@ TEST(TStringListTest, UndecodableTextFailsAndKeepsTheLines) {
                 u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません");
     }
     EXPECT_EQ(sl.Lines(), std::vector<std::u16string>{u"before"});
-    EXPECT_EQ(sl.UpdateCount(), 0);
   }
 }
 

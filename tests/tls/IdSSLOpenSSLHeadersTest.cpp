@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tls/IdSSLOpenSSLHeaders.h"
+#include "tls/IdSSLOpenSSLFunctions.h"
 
 #include <gtest/gtest.h>
 

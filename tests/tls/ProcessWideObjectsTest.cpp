@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tls/IdSSLOpenSSLHeaders.h"
+#include "tls/IdSSLOpenSSLFunctions.h"
 #include "transport/IdGlobal.h"
 #include "transport/IdStack.h"
 
