@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/DynLib.h"
+#include "platform/SysUtils.h"
 
 namespace {
 
@@ -233,12 +234,7 @@ FontCoverage FontsCover(std::u16string_view text) {
   if (charsets.empty()) return FontCoverage::None;
   bool all = true;
   for (size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
+    const char32_t cp = ReadCodePoint(text, i);
     if (cp <= 0x20 || cp == 0x7F || cp == 0x3000) continue;
     bool found = false;
     for (void* charset : charsets) {

@@ -60,6 +60,17 @@ DECLARE_EXCEPTION_CLASS(EEncodingError, Exception);
 // writes an unpaired surrogate as EF BF BD.
 std::u16string Utf8ToUtf16(std::string_view bytes);
 std::string Utf16ToUtf8(std::u16string_view text);
+// The code point that starts at text[i]; a surrogate pair moves i on to its second half, so that
+// the caller's ++i lands after it. An unpaired surrogate comes back as it is.
+inline char32_t ReadCodePoint(std::u16string_view text, size_t& i) {
+  char32_t cp = text[i];
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+      text[i + 1] <= 0xDFFF) {
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+    ++i;
+  }
+  return cp;
+}
 // Strict decoding: false when the bytes are not well-formed UTF-8.
 bool TryUtf8ToUtf16Strict(std::string_view bytes, std::u16string& out);
 
