@@ -49,31 +49,38 @@ isolated() {
   fi
 }
 
-# Every configuration runs even when an earlier one failed; the script fails at the end.
+# Every configuration runs even when an earlier one failed; the script fails at the end. Each one
+# says how long it took, so that the cost of a configuration is visible in CI's log.
 failed=()
+times=()
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@" || failed+=("$name")
+  times+=("$name $((SECONDS - start)) s")
+  echo "== $name: $((SECONDS - start)) s"
+}
 # The lint first: the format of every source, and clang-tidy over the product code (with the
 # compile commands of the tests configuration).
 if [ -z "${DAVOZAVEV_PRESETS:-}" ]; then
-  if cmake --preset tests "${launcher[@]}" >/dev/null && bash scripts/lint.sh build; then
-    :
-  else
-    failed+=(lint)
-  fi
+  lint() { cmake --preset tests "${launcher[@]}" >/dev/null && bash scripts/lint.sh build; }
+  timed lint lint
 fi
 # DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all of them. "package"
 # is the Debian package check (lintian, hardening-check, two builds that must be identical).
+build_and_test() {
+  cmake --preset "$1" "${launcher[@]}" && cmake --build --preset "$1" -j "$jobs" &&
+    isolated ctest --preset "$1" -j "$jobs"
+}
 for preset in ${DAVOZAVEV_PRESETS:-tests asan-ubsan tsan fuzz package}; do
   if [ "$preset" = package ]; then
-    bash scripts/check_package.sh || failed+=(package)
-    continue
-  fi
-  if cmake --preset "$preset" "${launcher[@]}" && cmake --build --preset "$preset" -j "$jobs" &&
-    isolated ctest --preset "$preset" -j "$jobs"; then
-    :
+    timed package bash scripts/check_package.sh
   else
-    failed+=("$preset")
+    timed "$preset" build_and_test "$preset"
   fi
 done
+echo "time per configuration (wall clock, ${jobs} jobs):"
+printf '  %s\n' "${times[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed configurations: ${failed[*]}" >&2
   exit 1
