@@ -12,6 +12,7 @@
 #include "BuildConfig.h"
 #include "platform/Classes.h"
 #include "platform/CommandLine.h"
+#include "platform/ErrorBox.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/ErrorBox.h"
 #include "platform/SysUtils.h"
 #include "support/Process.h"
 #include "support/SilentListener.h"
