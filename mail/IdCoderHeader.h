@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Header text in other charsets: charset names to encodings, RFC 2047 encoded words ("B" and
-// "Q") for subjects and display names, and address lists as header values.
+// Header text in other charsets: charset names to encodings, the coders that turn text into a
+// charset's bytes, RFC 2047 encoded words ("B" and "Q") for subjects and display names, and
+// address lists as header values.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mail/IdCharsets.h"
 #include "mail/IdEMailAddress.h"
 #include "transport/IdException.h"
 #include "transport/IdGlobal.h"
@@ -19,20 +20,6 @@ DECLARE_EXCEPTION_CLASS(EIdHeaderEncodeError, EIdException);
 inline constexpr char16_t RSHeaderEncodeError[] =
     u"文字セット \"%s\" を使ってヘッダー データをエンコードできませんでした";
 
-// Index into the charset table; 0 is the empty entry (no charset).
-using TIdCharSet = uint16_t;
-inline constexpr TIdCharSet idcsINVALID = 0;
-
-// The charset table: IANA names and aliases with the Windows code page of each (0 where no
-// page exists). Entry 0 is the empty name.
-std::span<const char16_t* const> IdCharsetNames();
-std::span<const uint16_t> IdCharsetCodePages();
-
-// The first table entry whose name equals name ignoring case; idcsINVALID when none.
-TIdCharSet FindCharset(std::u16string_view name);
-// The code page of a charset name: the table, then the hyphen-less UTF aliases ("UTF8",
-// "UTF16BE", ...); 0 when unknown.
-uint16_t CharsetToCodePage(std::u16string_view name);
 // The encoding for a charset name; the 8-bit encoding for an empty or unknown name or a code
 // page the system lacks. Never raises.
 IIdTextEncoding CharsetToEncoding(std::u16string_view name);
