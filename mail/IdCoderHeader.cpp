@@ -481,12 +481,7 @@ std::u16string EncodeAddressItem(TIdEMailAddressItem& item, char16_t headerEncod
   if (needsEncoding) {
     nameText = EncodeHeader(item.Name, csAddressSpecials, headerEncoding, charset);
   } else {
-    nameText = u"\"";
-    for (char16_t c : item.Name) {
-      if (c == u'\\' || c == u'"') nameText += u'\\';
-      nameText += c;
-    }
-    nameText += u'"';
+    nameText = QuotedDisplayName(item.Name);
   }
   return Format(u"%s <%s>", {nameText, item.Address});
 }

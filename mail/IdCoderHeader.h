@@ -72,10 +72,6 @@ const TIdHeaderCoder* HeaderCoderByCharSet(std::u16string_view charset);
 // The bytes of text in charset through the registry (see TIdHeaderCoderList::EncodeData).
 TIdBytes EncodeHeaderData(std::u16string_view charset, std::u16string_view text);
 
-// Address specials: display names holding any of these are quoted or, when encoded, their
-// words holding them are encoded too.
-inline constexpr char16_t csAddressSpecials[] = u"()[]<>:;.,@\\\"";
-
 // Header text with every run of words that need it written as encoded words of at most 75
 // characters in charset, with encoding "B" (base64) or "Q"; "8" gives the charset's bytes as
 // characters. Words with bytes outside 32..126 or among specials need encoding; text that

@@ -18,28 +18,28 @@ size_t FindFirstOf(std::u16string_view s, std::u16string_view set) {
 bool NeedsQuotes(std::u16string_view name) {
   for (char16_t c : name) {
     if (c < 32 || c == 127) return true;
-    if (std::u16string_view(u"()[]<>:;.,@\\\"").find(c) != std::u16string_view::npos) return true;
+    if (std::u16string_view(csAddressSpecials).find(c) != std::u16string_view::npos) return true;
   }
   return false;
 }
 
 }  // namespace
 
+std::u16string QuotedDisplayName(std::u16string_view name) {
+  std::u16string quoted = u"\"";
+  for (char16_t c : name) {
+    if (c == u'\\' || c == DQ) quoted += u'\\';
+    quoted += c;
+  }
+  quoted += DQ;
+  return quoted;
+}
+
 TIdEMailAddressItem::~TIdEMailAddressItem() = default;
 
 std::u16string TIdEMailAddressItem::GetText() const {
   if (Name.empty()) return Address;
-  std::u16string name;
-  if (NeedsQuotes(Name)) {
-    name = u"\"";
-    for (char16_t c : Name) {
-      if (c == u'\\' || c == DQ) name += u'\\';
-      name += c;
-    }
-    name += u'"';
-  } else {
-    name = Name;
-  }
+  std::u16string name = NeedsQuotes(Name) ? QuotedDisplayName(Name) : Name;
   if (Address.empty()) return name;
   return name + u" <" + Address + u">";
 }

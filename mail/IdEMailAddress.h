@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: MIT
 // E-mail addresses of a message: one address (display name and address) and ordered lists of
-// them, each readable and writable as the address text a user would type.
+// them, each readable and writable as the address text a user would type; and how a display
+// name is quoted, for this text and for header values alike.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Address specials: display names holding any of these are quoted or, when encoded, their
+// words holding them are encoded too.
+inline constexpr char16_t csAddressSpecials[] = u"()[]<>:;.,@\\\"";
+
+// A display name in double quotes, with a backslash put before each backslash and double quote
+// in it, so that a reader takes it back as the same name.
+std::u16string QuotedDisplayName(std::u16string_view name);
 
 // One address. Name and Address are plain fields; Text parses and builds the combined form.
 class TIdEMailAddressItem {
