@@ -3,6 +3,9 @@
 // grammar: they accept the sloppy address texts people type and never fail.
 #include "mail/IdEMailAddress.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/SysUtils.h"
 
 namespace {
@@ -22,6 +25,194 @@ bool NeedsQuotes(std::u16string_view name) {
   }
   return false;
 }
+
+// Length of the backslash at k and the character it escapes: an astral character is two
+// code units, and taking only the first would split it.
+size_t EscapedLength(std::u16string_view s, size_t k) {
+  if (k + 2 < s.size() && s[k + 1] >= 0xD800 && s[k + 1] <= 0xDBFF && s[k + 2] >= 0xDC00 &&
+      s[k + 2] <= 0xDFFF)
+    return 3;
+  return 2;
+}
+
+// Where reading an item's text starts. With an angle-bracketed address anywhere in it, an "@"
+// before the bracket belongs to the display name and must not start the address.
+size_t FirstItemDelimiter(std::u16string_view s) {
+  return s.find(u'<') != std::u16string_view::npos ? FindFirstOf(s, u"(\"< \t")
+                                                   : FindFirstOf(s, u"(\" @\t");
+}
+
+// Reads one address text from the front, delimiter by delimiter. Each delimiter hands the text
+// before it to the display name or to the address, depending on where the reading stands (in a
+// comment, in quotes, in the address, past its "@"), and drops what it has used.
+class ItemTextReader {
+ public:
+  ItemTextReader(std::u16string text, std::u16string& name, std::u16string& address)
+      : s_(std::move(text)), name_(name), address_(address) {}
+
+  // Reads from the delimiter at k to the end of the text.
+  void Read(size_t k) {
+    while (k != std::u16string::npos) {
+      if (!Take(k)) return;
+      k = NextDelimiter();
+    }
+    // An address without brackets runs to the end of the text.
+    if (inAddress_ && !inBrackets_) address_ += Trim(s_);
+  }
+
+ private:
+  // Handles the delimiter at k; false when the rest of the text has been used up at once.
+  bool Take(size_t k) {
+    switch (s_[k]) {
+      case u' ':
+      case u'\t':
+        Blank(k);
+        return true;
+      case DQ:
+        Quote(k);
+        return true;
+      case u'(':
+        OpenComment(k);
+        return true;
+      case u')':
+        --depth_;
+        Drop(k + 1);
+        return true;
+      case u'.':
+        Dot(k);
+        return true;
+      case u'<':
+        OpenBracket(k);
+        return true;
+      case u'>':
+        CloseBracket(k);
+        return true;
+      case u'@':
+        return At(k);
+      case u'\\':
+        Backslash(k);
+        return true;
+      default:
+        Drop(k + 1);
+        return true;
+    }
+  }
+
+  size_t NextDelimiter() const {
+    if (depth_ > 0) return FindFirstOf(s_, u"()\\");
+    if (inQuotes_) {
+      // The closing quote is the last one, so that a name with unescaped quotes inside it
+      // stays whole; a backslash before it is still an escape.
+      return std::min(s_.rfind(DQ), s_.find(u'\\'));
+    }
+    if (inDomain_) return inBrackets_ ? FindFirstOf(s_, u".>(") : FindFirstOf(s_, u".( ");
+    if (inAddress_) return FindFirstOf(s_, u"\"(@>");
+    return FindFirstOf(s_, u"(\"< @\t");
+  }
+
+  void Blank(size_t k) {
+    if (k > 0) {
+      if (inDomain_)
+        address_ += TrimmedBefore(k);
+      else
+        name_ += s_.substr(0, k + 1);
+    }
+    Drop(k + 1);
+  }
+
+  void Quote(size_t k) {
+    if (inQuotes_) {
+      (inBrackets_ ? address_ : name_) += TrimmedBefore(k);
+      inQuotes_ = false;
+    } else {
+      // Text glued to the opening quote (ab"cd") is kept rather than losing its first
+      // character.
+      if (k > 0) (inAddress_ ? address_ : name_) += s_.substr(0, k);
+      inQuotes_ = true;
+    }
+    Drop(k + 1);
+  }
+
+  // A comment is dropped; text before one that is not nested goes to where the reading stands.
+  void OpenComment(size_t k) {
+    ++depth_;
+    if (k > 0) {
+      if (inAddress_)
+        address_ += TrimmedBefore(k);
+      else if (depth_ == 1)
+        name_ += s_.substr(0, k);
+    }
+    Drop(k + 1);
+  }
+
+  // Inside brackets blanks around the dots of the address are dropped.
+  void Dot(size_t k) {
+    if (inBrackets_) {
+      address_ += TrimmedBefore(k);
+      address_ += u'.';
+      Drop(k + 1);
+      s_ = TrimLeft(s_);
+    } else {
+      address_ += s_.substr(0, k + 1);
+      Drop(k + 1);
+    }
+  }
+
+  void OpenBracket(size_t k) {
+    name_ += s_.substr(0, k);
+    name_ = Trim(name_);
+    Drop(k + 1);
+    inAddress_ = true;
+    inBrackets_ = true;
+  }
+
+  void CloseBracket(size_t k) {
+    address_ += TrimmedBefore(k);
+    Drop(k + 1);
+    inAddress_ = false;
+    inDomain_ = false;
+  }
+
+  // The "@" starts the domain. One after a closed bracket takes whatever follows as part of the
+  // name, and the reading ends there.
+  bool At(size_t k) {
+    if (inBrackets_ && !inAddress_) {
+      name_ += s_;
+      return false;
+    }
+    address_ += s_.substr(0, k + 1);
+    Drop(k + 1);
+    inAddress_ = true;
+    inDomain_ = true;
+    return true;
+  }
+
+  // Only inside quotes does a backslash escape: there the escaped character is kept whole (both
+  // halves of a surrogate pair); elsewhere both are dropped.
+  void Backslash(size_t k) {
+    const size_t n = EscapedLength(s_, k);
+    if (inQuotes_) {
+      std::u16string part = s_.substr(0, k);
+      part += s_.substr(k + 1, n - 1);
+      (inAddress_ ? address_ : name_) += part;
+    }
+    Drop(k + n);
+  }
+
+  std::u16string TrimmedBefore(size_t k) const {
+    return Trim(std::u16string_view(s_).substr(0, k));
+  }
+  void Drop(size_t count) { s_.erase(0, std::min(count, s_.size())); }
+
+  std::u16string s_;  // what is still to be read
+  std::u16string& name_;
+  std::u16string& address_;
+  int depth_ = 0;  // comment nesting
+  bool inAddress_ = false;
+  bool inBrackets_ = false;
+  bool inDomain_ = false;
+  bool inQuotes_ = false;
+};
 
 }  // namespace
 
@@ -44,167 +235,17 @@ std::u16string TIdEMailAddressItem::GetText() const {
   return name + u" <" + Address + u">";
 }
 
-namespace {
-
-// Length of the backslash at k and the character it escapes: an astral character is two
-// code units, and taking only the first would split it.
-size_t EscapedLength(std::u16string_view s, size_t k) {
-  if (k + 2 < s.size() && s[k + 1] >= 0xD800 && s[k + 1] <= 0xDBFF && s[k + 2] >= 0xDC00 &&
-      s[k + 2] <= 0xDFFF)
-    return 3;
-  return 2;
-}
-
-}  // namespace
-
 void TIdEMailAddressItem::SetText(std::u16string_view text) {
   Address.clear();
   Name.clear();
   std::u16string s = Trim(text);
   if (s.empty()) return;
-
-  // The first delimiter depends on whether the text has an angle-bracketed address: then an
-  // "@" before the bracket belongs to the display name and must not start the address.
-  size_t k = s.find(u'<') != std::u16string::npos ? FindFirstOf(s, u"(\"< \t")
-                                                  : FindFirstOf(s, u"(\" @\t");
+  const size_t k = FirstItemDelimiter(s);
   if (k == std::u16string::npos) {
-    Address = s;
+    Address = std::move(s);
     return;
   }
-
-  int depth = 0;
-  bool inAddress = false, inBrackets = false, inDomain = false, inQuotes = false;
-  auto drop = [&s](size_t count) { s.erase(0, std::min(count, s.size())); };
-
-  while (k != std::u16string::npos) {
-    const char16_t c = s[k];
-    switch (c) {
-      case u' ':
-      case u'\t':
-        if (k == 0) {
-          drop(1);
-        } else {
-          if (inDomain)
-            Address += Trim(std::u16string_view(s).substr(0, k));
-          else
-            Name += s.substr(0, k + 1);
-          drop(k + 1);
-        }
-        break;
-      case DQ:
-        if (inQuotes) {
-          const std::u16string part = Trim(std::u16string_view(s).substr(0, k));
-          if (inBrackets)
-            Address += part;
-          else
-            Name += part;
-          drop(k + 1);
-          inQuotes = false;
-        } else {
-          // Text glued to the opening quote (ab"cd") is kept rather than losing its first
-          // character.
-          if (k > 0) {
-            if (inAddress)
-              Address += s.substr(0, k);
-            else
-              Name += s.substr(0, k);
-          }
-          drop(k + 1);
-          inQuotes = true;
-        }
-        break;
-      case u'(':
-        ++depth;
-        if (k == 0) {
-          drop(1);
-        } else {
-          if (inAddress)
-            Address += Trim(std::u16string_view(s).substr(0, k));
-          else if (depth == 1)
-            Name += s.substr(0, k);
-          drop(k + 1);
-        }
-        break;
-      case u')':
-        --depth;
-        drop(k + 1);
-        break;
-      case u'.':
-        if (inBrackets) {
-          Address += Trim(std::u16string_view(s).substr(0, k));
-          Address += u'.';
-          drop(k + 1);
-          s = TrimLeft(s);
-        } else {
-          Address += s.substr(0, k + 1);
-          drop(k + 1);
-        }
-        break;
-      case u'<':
-        Name += s.substr(0, k);
-        Name = Trim(Name);
-        drop(k + 1);
-        inAddress = true;
-        inBrackets = true;
-        break;
-      case u'>':
-        Address += Trim(std::u16string_view(s).substr(0, k));
-        drop(k + 1);
-        inAddress = false;
-        inDomain = false;
-        break;
-      case u'@':
-        if (inAddress) {
-          Address += s.substr(0, k + 1);
-          drop(k + 1);
-        } else if (!inBrackets) {
-          Address += s.substr(0, k + 1);
-          drop(k + 1);
-          inAddress = true;
-        } else {
-          // An "@" after a closed bracket: whatever follows is taken as part of the name.
-          Name += s;
-          return;
-        }
-        inDomain = true;
-        break;
-      case u'\\': {
-        // The escaped character whole: both halves of a surrogate pair.
-        const size_t n = EscapedLength(s, k);
-        if (inQuotes) {
-          std::u16string part = s.substr(0, k);
-          part += s.substr(k + 1, n - 1);
-          if (inAddress)
-            Address += part;
-          else
-            Name += part;
-        }
-        drop(k + n);
-        break;
-      }
-      default:
-        drop(k + 1);
-        break;
-    }
-
-    if (depth > 0) {
-      k = FindFirstOf(s, u"()\\");
-    } else if (inQuotes) {
-      // The closing quote is the last one, so that a name with unescaped quotes inside it
-      // stays whole; a backslash before it is still an escape.
-      const size_t lastQuote = s.rfind(DQ);
-      const size_t firstEscape = s.find(u'\\');
-      k = std::min(lastQuote, firstEscape);
-    } else if (inDomain) {
-      k = inBrackets ? FindFirstOf(s, u".>(") : FindFirstOf(s, u".( ");
-    } else if (inAddress) {
-      k = FindFirstOf(s, u"\"(@>");
-    } else {
-      k = FindFirstOf(s, u"(\"< @\t");
-    }
-  }
-
-  if (inAddress && !inBrackets) Address += Trim(s);
+  ItemTextReader(std::move(s), Name, Address).Read(k);
 }
 
 TIdEMailAddressList::~TIdEMailAddressList() = default;
