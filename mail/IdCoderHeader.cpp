@@ -367,61 +367,38 @@ std::u16string DecodeHeader(std::u16string_view header) {
   return out;
 }
 
-std::u16string EncodeHeader(std::u16string_view text, std::u16string_view specials,
-                            char16_t headerEncoding, std::u16string_view charset) {
-  if (text.empty()) return {};
-  const TIdBytes buf = EncodeHeaderData(charset, text);
-  if (headerEncoding == u'8') return std::u16string(buf.begin(), buf.end());
+// The steps of EncodeHeader, in the order it takes them.
+namespace {
 
-  std::array<bool, 256> plain{};
-  for (int b = 32; b <= 126; ++b) plain[static_cast<size_t>(b)] = true;
-  // Text that already holds encoded words: its "=" is encoded too, so that a reader sees the
-  // text as typed rather than decoding it.
-  if (DecodeHeader(text) != text) plain['='] = false;
+// The bytes of a specials string; characters beyond one byte cannot match a byte.
+std::array<bool, 256> SpecialBytes(std::u16string_view specials) {
   std::array<bool, 256> special{};
   for (char16_t c : specials)
     if (c < 256) special[c] = true;
-  auto needsEncoding = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      if (!plain[buf[i]] || special[buf[i]]) return true;
-    return false;
-  };
+  return special;
+}
 
-  const std::u16string begin =
-      u"=?" + std::u16string(charset) + u"?" + std::u16string(1, headerEncoding) + u"?";
-  bool stateful = false;
-  const std::vector<bool> starts = CharacterStarts(buf, text, charset, stateful);
-  const IIdTextEncoding statefulEncoding = stateful ? CharsetToEncoding(charset) : nullptr;
-  // buf[from, to) as encoded words. In a stateful page the run's text is found by decoding the
-  // bytes in front of it (a run begins and ends next to white space, where the page is back in
-  // its initial state); if the text does not convert back to the same bytes (a coder of its
-  // own, or a page that shifts around white space too), the bytes are cut as they are.
-  auto encodeRun = [&](size_t from, size_t to) {
-    if (statefulEncoding) {
-      try {
-        const size_t k1 =
-            statefulEncoding->GetString(buf.data(), static_cast<int32_t>(from)).size();
-        const size_t k2 = statefulEncoding->GetString(buf.data(), static_cast<int32_t>(to)).size();
-        if (k1 <= k2 && k2 <= text.size()) {
-          const std::u16string_view run = text.substr(k1, k2 - k1);
-          const TIdBytes again = ToBytes(run, statefulEncoding);
-          if (again.size() == to - from &&
-              std::equal(again.begin(), again.end(),
-                         buf.begin() + static_cast<std::ptrdiff_t>(from)))
-            return EncodeRunText(run, statefulEncoding, begin, headerEncoding, special);
-        }
-      } catch (...) {
-        // Not convertible after all: the bytes as they are, below.
-      }
-    }
-    return EncodeRun(buf, from, to, starts, begin, headerEncoding, special);
-  };
-  // Chunks: blanks, then a word (empty only at the very end).
-  struct Chunk {
-    size_t wsStart, wordStart, wordEnd;
-    bool encode;
-    bool lineBreak;  // the blanks hold a CR or LF
-  };
+// The bytes a word may hold and still be written as it is: 32..126 outside the specials. Text
+// that already holds encoded words has its "=" encoded too, so that a reader sees the text as
+// typed rather than decoding it.
+std::array<bool, 256> LiteralBytes(std::u16string_view text, const std::array<bool, 256>& special) {
+  std::array<bool, 256> literal{};
+  for (int b = 32; b <= 126; ++b) literal[static_cast<size_t>(b)] = true;
+  if (DecodeHeader(text) != text) literal['='] = false;
+  for (size_t b = 0; b < literal.size(); ++b) literal[b] = literal[b] && !special[b];
+  return literal;
+}
+
+// A stretch of a header text's bytes: blanks, then a word (empty only at the very end).
+struct Chunk {
+  size_t wsStart, wordStart, wordEnd;
+  bool encode;     // the word, or a line break in the blanks, must go into an encoded word
+  bool lineBreak;  // the blanks hold a CR or LF
+};
+
+// buf cut into chunks, each word marked for encoding when it holds a byte that may not stand as
+// it is.
+std::vector<Chunk> SplitIntoChunks(const TIdBytes& buf, const std::array<bool, 256>& literal) {
   std::vector<Chunk> chunks;
   const size_t n = buf.size();
   for (size_t p = 0; p < n;) {
@@ -429,46 +406,125 @@ std::u16string EncodeHeader(std::u16string_view text, std::u16string_view specia
     for (; p < n && IsHeaderWhite(buf[p]); ++p)
       c.lineBreak = c.lineBreak || buf[p] == 13 || buf[p] == 10;
     c.wordStart = p;
-    while (p < n && !IsHeaderWhite(buf[p])) ++p;
+    for (; p < n && !IsHeaderWhite(buf[p]); ++p) c.encode = c.encode || !literal[buf[p]];
     c.wordEnd = p;
-    c.encode = c.wordStart < c.wordEnd && needsEncoding(c.wordStart, c.wordEnd);
     chunks.push_back(c);
   }
-  // A line break left bare would end the header line there: the header block cuts its
-  // entries at line breaks, so the text after it would stand as a header line of its own (or
-  // as the empty line that ends the block). Blanks holding one are therefore encoded together
-  // with the words around them, and the break travels inside the encoded word.
+  return chunks;
+}
+
+// A line break left bare would end the header line there: the header block cuts its entries at
+// line breaks, so the text after it would stand as a header line of its own (or as the empty
+// line that ends the block). Blanks holding one are therefore encoded together with the words
+// around them, and the break travels inside the encoded word.
+void EncodeLineBreaks(std::vector<Chunk>& chunks) {
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (!chunks[i].lineBreak) continue;
     chunks[i].encode = true;
     if (i > 0) chunks[i - 1].encode = true;
   }
+}
+
+// Turns runs of a header text's bytes into encoded words. In a stateful page the run's text is
+// found by decoding the bytes in front of it (a run begins and ends next to white space, where
+// the page is back in its initial state); if the text does not convert back to the same bytes
+// (a coder of its own, or a page that shifts around white space too), the bytes are cut as they
+// are.
+class RunEncoder {
+ public:
+  // buf and text must outlive the encoder.
+  RunEncoder(const TIdBytes& buf, std::u16string_view text, std::u16string_view charset,
+             char16_t encoding, const std::array<bool, 256>& special)
+      : buf_(buf),
+        text_(text),
+        encoding_(encoding),
+        special_(special),
+        begin_(u"=?" + std::u16string(charset) + u"?" + std::u16string(1, encoding) + u"?") {
+    bool stateful = false;
+    starts_ = CharacterStarts(buf, text, charset, stateful);
+    if (stateful) statefulEncoding_ = CharsetToEncoding(charset);
+  }
+
+  // buf[from, to) as encoded words joined by CR LF + space.
+  std::u16string Encode(size_t from, size_t to) const {
+    if (statefulEncoding_) {
+      try {
+        std::u16string_view run;
+        if (StatefulRunText(from, to, run))
+          return EncodeRunText(run, statefulEncoding_, begin_, encoding_, special_);
+      } catch (...) {
+        // Not convertible after all: the bytes as they are, below.
+      }
+    }
+    return EncodeRun(buf_, from, to, starts_, begin_, encoding_, special_);
+  }
+
+ private:
+  // The text of buf[from, to) when it converts back to exactly those bytes.
+  bool StatefulRunText(size_t from, size_t to, std::u16string_view& run) const {
+    const size_t k1 = statefulEncoding_->GetString(buf_.data(), static_cast<int32_t>(from)).size();
+    const size_t k2 = statefulEncoding_->GetString(buf_.data(), static_cast<int32_t>(to)).size();
+    if (k1 > k2 || k2 > text_.size()) return false;
+    run = text_.substr(k1, k2 - k1);
+    const TIdBytes again = ToBytes(run, statefulEncoding_);
+    return again.size() == to - from &&
+           std::equal(again.begin(), again.end(), buf_.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+
+  const TIdBytes& buf_;
+  std::u16string_view text_;
+  char16_t encoding_;
+  std::array<bool, 256> special_;
+  std::u16string begin_;  // "=?charset?encoding?"
+  std::vector<bool> starts_;
+  IIdTextEncoding statefulEncoding_;  // set only for a stateful page
+};
+
+void AppendBytes(std::u16string& out, const TIdBytes& buf, size_t from, size_t to) {
+  out.append(buf.begin() + static_cast<std::ptrdiff_t>(from),
+             buf.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// The header value: chunks not to encode as they are, each run of chunks to encode as encoded
+// words. A run keeps the blanks in front of its first word outside, unless they hold a line
+// break (only possible at the very start: otherwise the word before is in the run), and ends
+// where the blanks of the next plain chunk begin.
+std::u16string JoinChunks(const TIdBytes& buf, const std::vector<Chunk>& chunks,
+                          const RunEncoder& encoder) {
   std::u16string result;
   bool inRun = false;
   size_t runStart = 0;
   for (const Chunk& c : chunks) {
-    if (c.encode) {
-      if (!inRun) {
-        inRun = true;
-        if (c.lineBreak) {
-          runStart = c.wsStart;  // only at the very start: otherwise the word before is in a run
-        } else {
-          result.append(buf.begin() + static_cast<std::ptrdiff_t>(c.wsStart),
-                        buf.begin() + static_cast<std::ptrdiff_t>(c.wordStart));
-          runStart = c.wordStart;
-        }
+    if (!c.encode) {
+      if (inRun) result += encoder.Encode(runStart, c.wsStart);
+      inRun = false;
+      AppendBytes(result, buf, c.wsStart, c.wordEnd);
+    } else if (!inRun) {
+      inRun = true;
+      if (c.lineBreak) {
+        runStart = c.wsStart;
+      } else {
+        AppendBytes(result, buf, c.wsStart, c.wordStart);
+        runStart = c.wordStart;
       }
-    } else {
-      if (inRun) {
-        result += encodeRun(runStart, c.wsStart);
-        inRun = false;
-      }
-      result.append(buf.begin() + static_cast<std::ptrdiff_t>(c.wsStart),
-                    buf.begin() + static_cast<std::ptrdiff_t>(c.wordEnd));
     }
   }
-  if (inRun) result += encodeRun(runStart, n);
+  if (inRun) result += encoder.Encode(runStart, buf.size());
   return result;
+}
+
+}  // namespace
+
+std::u16string EncodeHeader(std::u16string_view text, std::u16string_view specials,
+                            char16_t headerEncoding, std::u16string_view charset) {
+  if (text.empty()) return {};
+  const TIdBytes buf = EncodeHeaderData(charset, text);
+  if (headerEncoding == u'8') return std::u16string(buf.begin(), buf.end());
+  const std::array<bool, 256> special = SpecialBytes(specials);
+  std::vector<Chunk> chunks = SplitIntoChunks(buf, LiteralBytes(text, special));
+  EncodeLineBreaks(chunks);
+  const RunEncoder encoder(buf, text, charset, headerEncoding, special);
+  return JoinChunks(buf, chunks, encoder);
 }
 
 std::u16string EncodeAddressItem(TIdEMailAddressItem& item, char16_t headerEncoding,
