@@ -12,8 +12,6 @@ build=${1:-build}
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
-# BuildConfig.h is generated at build time; clang-tidy needs it to read report/.
-cmake --build "$build" --target report >/dev/null
 
 status=0
 # Every source (C++, CMake, scripts, the manual page) names its licence in its first lines.
@@ -23,7 +21,7 @@ while IFS= read -r -d '' f; do
     echo "$f: no SPDX-License-Identifier line" >&2
     status=1
   }
-done < <(git ls-files -z '*.cpp' '*.h' '*.h.in' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' \
+done < <(git ls-files -z '*.cpp' '*.h' '*.h.in' '*.cpp.in' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' \
   '*.sh' '*.py' '*.1' .ci/run)
 
 echo "clang-format"
