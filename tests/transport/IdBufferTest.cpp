@@ -58,6 +58,11 @@ TEST(IdBufferTest, KeepsItsBytesInOrderThroughGrowthAndCompaction) {
     largest = std::max(largest, model.size());
     ASSERT_EQ(b.Size(), static_cast<int32_t>(model.size()));
     ASSERT_EQ(Held(b), model);
+    if (!model.empty()) {
+      ASSERT_EQ(b.PeekByte(0), static_cast<uint8_t>(model[0]));
+      ASSERT_EQ(b.PeekByte(static_cast<int32_t>(model.size()) - 1),
+                static_cast<uint8_t>(model.back()));
+    }
     ASSERT_LE(b.Capacity(), static_cast<int32_t>(largest) + kGrowth);
     if (model.empty()) {
       ASSERT_EQ(b.Capacity(), 0);
