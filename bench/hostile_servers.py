@@ -237,11 +237,11 @@ def run_case(binary, name, workdir):
     proc = subprocess.run(cmd, capture_output=True, timeout=600)
     elapsed = time.monotonic() - start
     seen = state.get("session").seen if state.get("session") else []
-    last = [l for l in seen if len(l) < 60][-4:]
+    last = [line for line in seen if len(line) < 60][-4:]
     quiet = "quiet" if not proc.stdout and not proc.stderr else "OUTPUT"
     dot = "'.' sent" if "." in seen else "no '.'"
-    print("| %s | %d | %.1f s | %s | %s | %s |" % (name, proc.returncode, elapsed, quiet, dot,
-                                                     " / ".join(last)), flush=True)
+    fields = (name, proc.returncode, elapsed, quiet, dot, " / ".join(last))
+    print("| %s | %d | %.1f s | %s | %s | %s |" % fields, flush=True)
 
 
 def main():

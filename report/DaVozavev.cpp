@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "BuildConfig.h"
 #include "platform/Classes.h"
 #include "platform/CommandLine.h"
 #include "platform/ErrorBox.h"
@@ -17,6 +16,7 @@
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
+#include "report/BuildConfig.h"
 #include "report/Outbox.h"
 #include "report/Unit_Mail.h"
 #include "smtp/IdSMTPTrace.h"
@@ -77,7 +77,7 @@ void SendOutbox(TIdTraceFile* trace) {
   const std::unique_ptr<TOutbox> outbox = TOutbox::OpenForUser(false, trace);
   if (!outbox) return;
   outbox->SendAll([](TDateTime date, TStrings& lines) {
-    return GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
+    return GMailSend(kSenderName, BuildConfig::Account, BuildConfig::SupportAddress, kReportSubject,
                      date, lines);
   });
 }
@@ -110,7 +110,8 @@ void AfterSubmission(const TMailSendResult& result, int64_t firstAttemptMs, cons
 
 void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   const std::vector<std::u16string> params = ParamsFromArgv(argc, argv);
-  if (DAVOZAVEV_OUTBOX && ParamCount(params) == 1 && ParamStr(params, 1) == kOutboxEntryArgument) {
+  if (BuildConfig::Outbox && ParamCount(params) == 1 &&
+      ParamStr(params, 1) == kOutboxEntryArgument) {
     if (trace) trace->WriteLine(u"started to send the kept reports");
     try {
       SendOutbox(trace);
@@ -143,9 +144,9 @@ void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   // The date is fixed here so that a later attempt from the outbox sends the same mail.
   const int64_t firstAttemptMs = UnixTimeMs();
   const TMailSendResult result =
-      GMailSend(kSenderName, DAVOZAVEV_ACCOUNT, DAVOZAVEV_SUPPORT_ADDRESS, kReportSubject,
-                DAVOZAVEV_OUTBOX ? OutboxDate(firstAttemptMs) : 0, *sl);
-  if (DAVOZAVEV_OUTBOX) AfterSubmission(result, firstAttemptMs, *sl, trace);
+      GMailSend(kSenderName, BuildConfig::Account, BuildConfig::SupportAddress, kReportSubject,
+                BuildConfig::Outbox ? OutboxDate(firstAttemptMs) : 0, *sl);
+  if (BuildConfig::Outbox) AfterSubmission(result, firstAttemptMs, *sl, trace);
 }
 
 }  // namespace

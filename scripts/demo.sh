@@ -13,7 +13,9 @@ if [ "${DAVOZAVEV_DEMO_NETNS:-}" != 1 ]; then
   cmake -S . -B build-demo -G Ninja -DDAVOZAVEV_SMTP_HOST=127.0.0.1 -DDAVOZAVEV_TESTS=OFF \
     >/dev/null
   cmake --build build-demo --target DaVozavev -j 2
-  # A fresh loopback where port 465 is free; everything started inside ends with it.
+  # A fresh loopback where port 465 is free; everything started inside ends with it. "$0" is
+  # the inner shell's: this script, run again in the new namespace.
+  # shellcheck disable=SC2016
   exec env DAVOZAVEV_DEMO_NETNS=1 unshare -n sh -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
 
@@ -50,7 +52,7 @@ status=$?
 set -e
 echo "== DaVozavev exited with $status after $((($(date +%s%N) - start) / 1000000)) ms (1000 of them its wait)"
 
-mail=$(ls "$work"/server/mail-*.eml 2>/dev/null | head -1 || true)
+mail=$(find "$work/server" -maxdepth 1 -name 'mail-*.eml' 2>/dev/null | sort | head -1 || true)
 if [ -z "$mail" ]; then
   echo "no mail arrived; server log:" >&2
   cat "$work/server.log" >&2

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Lint: every C++ source in the repository as clang-format lays it out, and the product code
+# Lint: every C++ source in the repository as clang-format lays it out, the product code
 # (platform, transport, tls, mail, smtp, report) free of the clang-tidy findings that
-# .clang-tidy keeps. clang-tidy reads the compile commands of a build directory: the first
-# argument, or build/ (configured here when it has none yet).
-# Needs clang-format and clang-tidy (Debian: clang-format clang-tidy).
+# .clang-tidy keeps, every shell script free of shellcheck's findings and every Python script
+# free of flake8's (configured in .flake8). clang-tidy reads the compile commands of a build
+# directory: the first argument, or build/ (configured here when it has none yet).
+# Needs clang-format, clang-tidy, shellcheck and flake8 (Debian: the packages of those names).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +13,6 @@ build=${1:-build}
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
-# BuildConfig.h is generated at build time; clang-tidy needs it to read report/.
-cmake --build "$build" --target report >/dev/null
 
 status=0
 # Every source (C++, CMake, scripts, the manual page) names its licence in its first lines.
@@ -23,8 +22,32 @@ while IFS= read -r -d '' f; do
     echo "$f: no SPDX-License-Identifier line" >&2
     status=1
   }
-done < <(git ls-files -z '*.cpp' '*.h' '*.h.in' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' \
-  '*.sh' '*.py' '*.1' .ci/run)
+done < <(git ls-files -z '*.cpp' '*.h' '*.h.in' '*.cpp.in' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' \
+  '*.sh' '*.py' '*.1' .ci/run .flake8)
+
+# The scripts, by name or, for those without an extension (.ci/run), by their #! line.
+shell=()
+python=()
+while IFS= read -r -d '' f; do
+  case "$f" in
+    *.sh) shell+=("$f") ;;
+    *.py) python+=("$f") ;;
+    *)
+      [ -f "$f" ] || continue
+      first=$(head -n 1 "$f" | tr -d '\0')
+      case "$first" in
+        '#!'*python*) python+=("$f") ;;
+        '#!'*sh*) shell+=("$f") ;;
+      esac
+      ;;
+  esac
+done < <(git ls-files -z)
+
+echo "shellcheck"
+shellcheck "${shell[@]}" || status=1
+
+echo "flake8"
+flake8 "${python[@]}" || status=1
 
 echo "clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror || status=1
@@ -33,7 +56,7 @@ echo "clang-tidy"
 mapfile -t product < <(git ls-files 'platform/*.cpp' 'transport/*.cpp' 'tls/*.cpp' 'mail/*.cpp' \
   'smtp/*.cpp' 'report/*.cpp')
 jobs=$(nproc)
-# Compiler warnings are the -Werror build's business; clang's -Wconversion is wider than gcc's.
+# Compiler warnings are the business of the builds that make them errors; clang's -Wconversion is wider than gcc's.
 printf '%s\n' "${product[@]}" |
   xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet --extra-arg=-Wno-conversion 2>/dev/null ||
   status=1

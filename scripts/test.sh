@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 packages="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev
   libgmock-dev libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
-  xvfb zenity xdotool fonts-noto-cjk imagemagick dpkg-dev lintian devscripts git"
+  xvfb zenity xdotool fonts-noto-cjk imagemagick dpkg-dev lintian devscripts git
+  shellcheck flake8"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -18,6 +19,7 @@ done
 if [ -n "$missing" ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq
+    # shellcheck disable=SC2086 # one word per package
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
   else
     echo "missing packages:$missing (run as root to install them)" >&2
@@ -35,6 +37,7 @@ jobs=$(nproc)
 # 127.0.0.1 (through a private /etc/resolv.conf), which answers every name "not found".
 isolated() {
   if [ "$(id -u)" = 0 ] && unshare -n -m true 2>/dev/null; then
+    # shellcheck disable=SC2016 # expanded by the inner shell, inside the namespace
     unshare -n -m bash -euo pipefail -c '
       ip link set lo up
       conf=$(mktemp)
@@ -60,8 +63,8 @@ timed() {
   times+=("$name $((SECONDS - start)) s")
   echo "== $name: $((SECONDS - start)) s"
 }
-# The lint first: the format of every source, and clang-tidy over the product code (with the
-# compile commands of the tests configuration).
+# The lint first: the format of every source, clang-tidy over the product code (with the
+# compile commands of the tests configuration), shellcheck and flake8 over the scripts.
 if [ -z "${DAVOZAVEV_PRESETS:-}" ]; then
   lint() { cmake --preset tests "${launcher[@]}" >/dev/null && bash scripts/lint.sh build; }
   timed lint lint

@@ -187,7 +187,7 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
         check(m, "trace line without time stamp: %r" % line)
         lines.append(m.group(1))
     check('report "%s", %d bytes' % (path, len(data)) in lines, "no report line in %r" % lines)
-    outcomes = [l for l in lines if l.startswith("outcome: ")]
+    outcomes = [line for line in lines if line.startswith("outcome: ")]
     check(len(outcomes) == 1 and outcomes[0].startswith(outcome),
           "outcome %r, expected %r" % (outcomes, outcome))
     if cause is not None:

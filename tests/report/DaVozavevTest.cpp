@@ -14,8 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "BuildConfig.h"
 #include "platform/SysUtils.h"
+#include "report/BuildConfig.h"
 #include "support/Process.h"
 #include "support/SilentListener.h"
 
@@ -147,8 +147,9 @@ TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_GE(r.elapsedMs, 1000);
-    const std::string expected = std::string("RoZivedu3") + '\0' + Utf16ToUtf8(DAVOZAVEV_ACCOUNT) +
-                                 '\0' + Utf16ToUtf8(DAVOZAVEV_SUPPORT_ADDRESS) + '\0' +
+    const std::string expected = std::string("RoZivedu3") + '\0' +
+                                 Utf16ToUtf8(BuildConfig::Account) + '\0' +
+                                 Utf16ToUtf8(BuildConfig::SupportAddress) + '\0' +
                                  "RoZivedu3バグ報告" + '\0' + c.body + '\0';
     EXPECT_EQ(ReadAll(record), expected);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,57 +17,6 @@
 
 namespace {
 
-// The cannot-open box appears with its title and is closed with Return or Escape; either way the
-// program ends with exit code 1 and writes nothing, neither the text (it was shown) nor the
-// toolkit's chatter. The program runs in the C locale, whose character set cannot carry the
-// Japanese title to the dialog by itself. A screenshot of the box is kept in the build tree
-// (error-box-Return.png, error-box-Escape.png).
-TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownAndClosedByKey) {
-  for (const char* program : {"zenity", "xdotool", "import"})
-    if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
-  XvfbServer x;
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
-  TempDir dir;
-  // A directory name too long for one line of the dialog: it must be cut, not widen the box.
-  const std::string longName = "reports_of_the_editor_kept_until_they_have_been_sent_to_support";
-  std::filesystem::create_directory(dir.path() + "/" + longName);
-  const std::string report = dir.Write(longName + "/report.txt", "x");
-  WriterHold writer(report);
-  ASSERT_TRUE(writer.ok());
-  const std::vector<std::string> display = {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY"};
-  for (const char* key : {"Return", "Escape"}) {
-    SCOPED_TRACE(key);
-    std::vector<std::string> env = display;
-    env.push_back("LC_ALL=C");
-    auto run = std::async(std::launch::async, [&] {
-      return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 40000);
-    });
-    const ProcessResult found = RunProcess(
-        {FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"}, display,
-        20000);
-    ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
-    const std::string window = found.out.substr(0, found.out.find('\n'));
-    const ProcessResult geometry = RunProcess(
-        {FindProgram("xdotool"), "getwindowgeometry", "--shell", window}, display, 10000);
-    const size_t width = geometry.out.find("WIDTH=");
-    ASSERT_NE(width, std::string::npos) << geometry.out;
-    EXPECT_LE(std::stoi(geometry.out.substr(width + 6)), 1024) << "wider than the screen";
-    // Let the dialog finish drawing before the picture is taken.
-    RunProcess({FindProgram("sleep"), "1"});
-    const std::string shot = std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-" + key + ".png";
-    std::filesystem::remove(shot);
-    EXPECT_EQ(RunProcess({FindProgram("import"), "-window", "root", shot}, display).exitCode, 0);
-    EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
-    RunProcess({FindProgram("xdotool"), "windowfocus", "--sync", window}, display, 10000);
-    RunProcess({FindProgram("xdotool"), "key", key}, display, 10000);
-    const ProcessResult r = run.get();
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-  }
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -74,68 +24,107 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-// Without a font that draws Japanese the box is shown all the same: the Japanese characters come
-// out as boxes, the path and the system's error text (ASCII) stay legible, and the user sees that
-// the report was not sent. A box on screen stays as long as the user leaves it, also well past
-// the time a dialog is given to appear. The transcript says how the box was shown and gives the
-// exit code only once it has closed. A screenshot is kept in the build tree
-// (error-box-nofont.png).
-TEST(ErrorBoxDisplayTest, BoxWithoutJapaneseFontsIsShownAndStaysUntilClosed) {
-  for (const char* program : {"zenity", "xdotool", "import"})
-    if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
-  const std::string latinFonts = "/usr/share/fonts/truetype/dejavu";
-  if (!std::filesystem::exists(latinFonts)) GTEST_SKIP() << "no DejaVu fonts";
-  XvfbServer x;
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
-  TempDir dir;
-  const std::string fontsConf = dir.Write(
-      "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + latinFonts + "</dir><cachedir>" +
-                        dir.path() + "/cache</cachedir></fontconfig>\n");
-  const std::string report = dir.Write("report.txt", "x");
-  const std::string trace = dir.path() + "/trace.log";
-  WriterHold writer(report);
-  ASSERT_TRUE(writer.ok());
-  const std::vector<std::string> display = {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY"};
-  std::vector<std::string> env = display;
-  env.insert(env.end(), {"LC_ALL=C", "FONTCONFIG_FILE=" + fontsConf, "DAVOZAVEV_TRACE=" + trace});
-  auto run = std::async(std::launch::async, [&] {
-    return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 90000);
-  });
-  const ProcessResult found =
-      RunProcess({FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"},
-                 display, 30000);
-  ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
-  const std::string window = found.out.substr(0, found.out.find('\n'));
-  // Longer than a dialog is given to put its window up: a box on screen is not taken away.
-  RunProcess({FindProgram("sleep"), "12"}, {}, 20000);
-  EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-      << "the program ended while its box was shown";
-  EXPECT_EQ(ReadText(trace).find("exit code"), std::string::npos)
-      << "the exit code was written while the box was still shown";
-  const std::string shot = std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-nofont.png";
-  std::filesystem::remove(shot);
-  EXPECT_EQ(RunProcess({FindProgram("import"), "-window", "root", shot}, display).exitCode, 0);
-  RunProcess({FindProgram("xdotool"), "windowfocus", "--sync", window}, display, 10000);
-  RunProcess({FindProgram("xdotool"), "key", "Return"}, display, 10000);
-  const ProcessResult r = run.get();
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  // The transcript's last lines, without their time stamps (date, time, zone).
+// The transcript's lines, without their time stamps (date, time, zone).
+std::vector<std::string> TraceLines(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream in(ReadText(trace));
+  std::istringstream in(ReadText(path));
   for (std::string line; std::getline(in, line);) {
     size_t at = 0;
     for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
     lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
   }
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            "error box: X display \"" + x.display() +
-                "\" answered; the fonts have no glyphs for some characters, shown without them; "
-                "shown by zenity and closed");
-  EXPECT_EQ(lines.back(), "exit code 1, after the error box");
+  return lines;
+}
+
+// The cannot-open box appears with its title and is closed with Return or Escape; either way the
+// program ends with exit code 1 and writes nothing, neither the text (it was shown) nor the
+// toolkit's chatter. The program runs in the C locale, whose character set cannot carry the
+// Japanese title to the dialog by itself. A directory name too long for one line of the dialog
+// is cut, not widening the box past the screen.
+// Without a font that draws Japanese the box is shown all the same: the Japanese characters come
+// out as boxes, the path and the system's error text (ASCII) stay legible, and the user sees that
+// the report was not sent. A box on screen stays as long as the user leaves it, also well past
+// the time a dialog is given to appear. The transcript says how the box was shown and gives the
+// exit code only once it has closed.
+// A screenshot of each box is kept in the build tree (error-box-<case>.png).
+TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownUntilClosedByKey) {
+  for (const char* program : {"zenity", "xdotool", "import"})
+    if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+  XvfbServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  TempDir dir;
+  const std::string longName = "reports_of_the_editor_kept_until_they_have_been_sent_to_support";
+  std::filesystem::create_directory(dir.path() + "/" + longName);
+  const std::string report = dir.Write(longName + "/report.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const std::string latinFonts = "/usr/share/fonts/truetype/dejavu";
+  const std::string latinFontsConf = dir.Write(
+      "fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + latinFonts + "</dir><cachedir>" +
+                        dir.path() + "/cache</cachedir></fontconfig>\n");
+  const std::string answered = "error box: X display \"" + x.display() + "\" answered; ";
+  const struct {
+    const char* name;  // also the screenshot's
+    const char* key;
+    bool latinFontsOnly;
+    // How long the box is left on screen before the key: longer than a dialog is given to put
+    // its window up, a box that is shown is not taken away.
+    int holdSeconds;
+    std::string shownAs;
+  } cases[] = {
+      {"Return", "Return", false, 1, answered + "shown by zenity and closed"},
+      {"Escape", "Escape", false, 1, answered + "shown by zenity and closed"},
+      {"nofont", "Return", true, 12,
+       answered + "the fonts have no glyphs for some characters, shown without them; "
+                  "shown by zenity and closed"},
+  };
+  const std::vector<std::string> display = {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.latinFontsOnly && !std::filesystem::exists(latinFonts)) {
+      std::printf("%s: skipped, no DejaVu fonts\n", c.name);
+      continue;
+    }
+    const std::string trace = dir.path() + "/" + c.name + ".trace";
+    std::vector<std::string> env = display;
+    env.insert(env.end(), {"LC_ALL=C", "DAVOZAVEV_TRACE=" + trace});
+    if (c.latinFontsOnly) env.push_back("FONTCONFIG_FILE=" + latinFontsConf);
+    auto run = std::async(std::launch::async, [&] {
+      return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 90000);
+    });
+    const ProcessResult found = RunProcess(
+        {FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"}, display,
+        30000);
+    ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    const ProcessResult geometry = RunProcess(
+        {FindProgram("xdotool"), "getwindowgeometry", "--shell", window}, display, 10000);
+    const size_t width = geometry.out.find("WIDTH=");
+    ASSERT_NE(width, std::string::npos) << geometry.out;
+    EXPECT_LE(std::stoi(geometry.out.substr(width + 6)), 1024) << "wider than the screen";
+    // Also lets the dialog finish drawing before the picture is taken.
+    RunProcess({FindProgram("sleep"), std::to_string(c.holdSeconds)}, {}, 20000);
+    EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the program ended while its box was shown";
+    EXPECT_EQ(ReadText(trace).find("exit code"), std::string::npos)
+        << "the exit code was written while the box was still shown";
+    const std::string shot =
+        std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-" + c.name + ".png";
+    std::filesystem::remove(shot);
+    EXPECT_EQ(RunProcess({FindProgram("import"), "-window", "root", shot}, display).exitCode, 0);
+    EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
+    RunProcess({FindProgram("xdotool"), "windowfocus", "--sync", window}, display, 10000);
+    RunProcess({FindProgram("xdotool"), "key", c.key}, display, 10000);
+    const ProcessResult r = run.get();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = TraceLines(trace);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.shownAs);
+    EXPECT_EQ(lines.back(), "exit code 1, after the error box");
+  }
 }
 
 // A dialog program that never puts its window up does not hold the program: after some seconds

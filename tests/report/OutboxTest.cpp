@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "BuildConfig.h"
 #include "mail/IdMessage.h"
 #include "platform/Classes.h"
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
+#include "report/BuildConfig.h"
 #include "report/OutboxItem.h"
 #include "smtp/IdSMTPTrace.h"
 #include "support/Process.h"
@@ -172,8 +172,8 @@ TEST_F(OutboxFixture, ThroughARealServerTheMailIsTheFirstAttemptsMail) {
     options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
     TlsTestServer tls(options);
     outbox->SendAll([&](TDateTime date, TStrings& lines) {
-      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", DAVOZAVEV_ACCOUNT,
-                              DAVOZAVEV_SUPPORT_ADDRESS, u"RoZivedu3バグ報告", date, lines);
+      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, lines);
     });
     EXPECT_TRUE(tls.WaitDone(15000));
     for (const std::string& m : script.Messages()) messages.push_back(m);
@@ -485,7 +485,7 @@ TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
   EXPECT_EQ(item.ReportText, u"報告\nline 2\n");
   EXPECT_EQ(item.Attempts, 1);
   EXPECT_GE(item.FirstAttemptMs, before);
-  EXPECT_EQ(bytes.find(Utf16ToUtf8(DAVOZAVEV_PASSWORD)), std::string::npos);
+  EXPECT_EQ(bytes.find(Utf16ToUtf8(BuildConfig::Password)), std::string::npos);
 
   r = RunProcess({DAVOZAVEV_BINARY, "--send-outbox"}, env, 40000);
   EXPECT_EQ(r.exitCode, 0);

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "BuildConfig.h"
 #include "platform/SysUtils.h"
+#include "report/BuildConfig.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
@@ -192,10 +192,10 @@ TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
        Certificate::FromTestCA,
        true,
        {{"RCPT", Reply("550 5.1.1 no such mailbox")}},
-       "RCPT TO:<" + Utf16ToUtf8(DAVOZAVEV_SUPPORT_ADDRESS) + ">",
+       "RCPT TO:<" + Utf16ToUtf8(BuildConfig::SupportAddress) + ">",
        "cause: the recipient was refused: reply 550 5.1.1 (permanent)"},
   };
-  const std::string password = Utf16ToUtf8(DAVOZAVEV_PASSWORD);
+  const std::string password = Utf16ToUtf8(BuildConfig::Password);
   const std::string base64Password = Base64(password);
   TempDir dir;
   const std::string caFile = dir.Write("test-ca.pem", TlsTestServer::TestCAPem());

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "BuildConfig.h"
 #include "platform/Classes.h"
+#include "report/BuildConfig.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
 #include "support/UnansweredListener.h"
@@ -21,8 +21,8 @@ namespace {
 const std::u16string kReport = u"報告\r\n.dot line\r\n\r\nend\r\n";
 
 TMailSendResult SubmitTo(uint16_t port, TStrings& lines) {
-  return MailSendReportTo(u"127.0.0.1", port, u"RoZivedu3", DAVOZAVEV_ACCOUNT,
-                          DAVOZAVEV_SUPPORT_ADDRESS, u"RoZivedu3バグ報告", 0, lines);
+  return MailSendReportTo(u"127.0.0.1", port, u"RoZivedu3", BuildConfig::Account,
+                          BuildConfig::SupportAddress, u"RoZivedu3バグ報告", 0, lines);
 }
 
 TEST(Unit_MailOutcomeTest, EachWayASubmissionEnds) {
@@ -83,8 +83,8 @@ TEST(Unit_MailOutcomeTest, NoConnectionMayPass) {
   EXPECT_EQ(lines.GetTextStr(), kReport);
   // A name that does not resolve; only where the resolver is the tests' own.
   if (std::getenv("DAVOZAVEV_LOCAL_RESOLVER") == nullptr) return;
-  r = MailSendReportTo(u"no-such-host.invalid", 465, u"RoZivedu3", DAVOZAVEV_ACCOUNT,
-                       DAVOZAVEV_SUPPORT_ADDRESS, u"s", 0, lines);
+  r = MailSendReportTo(u"no-such-host.invalid", 465, u"RoZivedu3", BuildConfig::Account,
+                       BuildConfig::SupportAddress, u"s", 0, lines);
   EXPECT_EQ(r.Outcome, TMailSendOutcome::MayPass);
   EXPECT_EQ(lines.GetTextStr(), kReport);
 }

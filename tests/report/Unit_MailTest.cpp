@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "BuildConfig.h"
 #include "platform/SysUtils.h"
+#include "report/BuildConfig.h"
 #include "smtp/IdSMTP.h"
 #include "smtp/IdSMTPTrace.h"
 #include "support/Process.h"
@@ -55,8 +55,8 @@ std::string Base64(const std::string& bytes) {
 std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 const std::u16string kSubject = u"RoZivedu3バグ報告";
-const std::u16string kSupport = DAVOZAVEV_SUPPORT_ADDRESS;
-const std::u16string kAccount = DAVOZAVEV_ACCOUNT;
+const std::u16string kSupport = BuildConfig::SupportAddress;
+const std::u16string kAccount = BuildConfig::Account;
 
 // A TLS 1.0 server on an ephemeral loopback port playing a scripted SMTP dialogue.
 struct Server {
@@ -97,7 +97,7 @@ TEST(Unit_MailTest, TheWholeDialogueLineByLine) {
   Lines expected = {"EHLO " + LocalHostName(),
                     "AUTH LOGIN",
                     Base64(U8(kAccount)),
-                    Base64(U8(DAVOZAVEV_PASSWORD)),
+                    Base64(U8(BuildConfig::Password)),
                     "MAIL FROM:<" + U8(kAccount) + ">",
                     "RCPT TO:<" + U8(kSupport) + ">",
                     "DATA",
@@ -147,7 +147,7 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
       {"greeting refused", {{"GREETING", Reply("554 5.3.2 not now")}}, {}},
       {"password refused",
        {{"AUTH-PASS", Reply("535 5.7.8 Authentication failed")}},
-       {"AUTH LOGIN", Base64(U8(kAccount)), Base64(U8(DAVOZAVEV_PASSWORD))}},
+       {"AUTH LOGIN", Base64(U8(kAccount)), Base64(U8(BuildConfig::Password))}},
       {"recipient refused",
        {{"RCPT", Reply("550 5.1.1 unknown")}},
        {"RCPT TO:<" + U8(kSupport) + ">", "RSET"}},

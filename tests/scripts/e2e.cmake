@@ -1,20 +1,16 @@
 # SPDX-License-Identifier: MIT
 # End-to-end submission against a real mail server (aiosmtpd) on 127.0.0.1:465 inside a private
 # network namespace. The shipped program is built for the maker's host, so the test uses a second
-# build of it from the same sources whose only difference is the SMTP host 127.0.0.1.
+# build of it, the same code linked with settings whose only difference is the SMTP host 127.0.0.1.
 function(davozavev_add_e2e_program)
   set(DAVOZAVEV_SMTP_HOST "127.0.0.1")
   # The test server speaks TLS 1.0 with a self-signed certificate: the default TLS settings,
   # whatever this tree is configured with (the other settings have tests of their own).
   set(DAVOZAVEV_TLS_VERSIONS "1.0")
   set(DAVOZAVEV_VERIFY_SERVER OFF)
-  davozavev_config_literals()
-  set(gen ${CMAKE_BINARY_DIR}/generated-e2e)
-  configure_file(${CMAKE_SOURCE_DIR}/report/BuildConfig.h.in ${gen}/BuildConfig.h @ONLY)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/report/*.cpp)
-  add_executable(DaVozavev_e2e ${srcs})
-  target_include_directories(DaVozavev_e2e PRIVATE ${CMAKE_SOURCE_DIR} ${gen})
-  target_link_libraries(DaVozavev_e2e PRIVATE smtp)
+  davozavev_build_settings(e2e settings)
+  add_executable(DaVozavev_e2e ${settings})
+  target_link_libraries(DaVozavev_e2e PRIVATE davozavev_main report_code)
 endfunction()
 davozavev_add_e2e_program()
 

@@ -1,22 +1,17 @@
 # SPDX-License-Identifier: MIT
 # Builds of the submission with the non-default TLS settings, for the tests that run them against
-# a TLS 1.2-only server (tests/report/TlsBuildOptionsTest.cpp). They share the libraries of this
-# build tree; only the report sources are compiled again, with their own BuildConfig.h. In these
-# builds, and only in these, the environment variable DAVOZAVEV_TEST_ROOT_CERT names a CA file
-# trusted besides the system's store.
+# a TLS 1.2-only server (tests/report/TlsBuildOptionsTest.cpp). They link the program's code of
+# this build tree with a settings object of their own. In these builds, and only in these, the
+# environment variable DAVOZAVEV_TEST_ROOT_CERT names a CA file trusted besides the system's store.
+add_library(davozavev_mailsendto_main OBJECT ${CMAKE_SOURCE_DIR}/tests/report/variants/MailSendToMain.cpp)
+target_link_libraries(davozavev_mailsendto_main PRIVATE report_code)
 function(davozavev_add_tls_build name versions verify)
   set(DAVOZAVEV_TLS_VERSIONS "${versions}")
   set(DAVOZAVEV_VERIFY_SERVER ${verify})
-  davozavev_config_literals()
-  set(gen ${CMAKE_BINARY_DIR}/generated-${name})
-  configure_file(${CMAKE_SOURCE_DIR}/report/BuildConfig.h.in ${gen}/BuildConfig.h @ONLY)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/report/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX ".*/report/main\\.cpp$")
-  add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/report/variants/MailSendToMain.cpp)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${gen})
-  target_compile_definitions(${name} PRIVATE
-    DAVOZAVEV_TEST_ROOT_CERT_VARIABLE="DAVOZAVEV_TEST_ROOT_CERT")
-  target_link_libraries(${name} PRIVATE smtp)
+  set(DAVOZAVEV_TEST_ROOT_CERT_VARIABLE DAVOZAVEV_TEST_ROOT_CERT)
+  davozavev_build_settings(${name} settings)
+  add_executable(${name} ${settings})
+  target_link_libraries(${name} PRIVATE davozavev_mailsendto_main report_code)
 endfunction()
 
 davozavev_add_tls_build(DaVozavev_tls12 "1.2+" OFF)

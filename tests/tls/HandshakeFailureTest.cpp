@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What a failed client handshake tells besides the library's error text: the result of the
-// certificate check with the certificate's names, or why else it failed, as a field of the
-// exception whose message stays the library's.
+// What a failed client handshake raises: the exception class and codes of each kind of failure,
+// and what it tells besides the library's error text: the result of the certificate check with
+// the certificate's names, or why else it failed, as a field of the exception whose message
+// stays the library's.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +23,11 @@ using Certificate = TlsTestServer::Certificate;
 using Fault = TlsTestServer::Fault;
 using Protocol = TlsTestServer::Protocol;
 
+// The exceptions a handshake ends with: the library's error, queued by it (its code and text
+// in the exception), or the end of the connection in the middle of the handshake (in the class
+// of the call that failed, with no text of the library's).
+enum class Raised { LibraryError, EofViolation };
+
 TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
   TempDir dir;
   const std::string caFile = dir.Write("ca.pem", TlsTestServer::TestCAPem());
@@ -33,36 +41,38 @@ TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
     const char16_t* cause;
     const char16_t* subject;  // and the issuer, when a certificate arrived
     const char16_t* issuer;
+    Raised raised;
   };
   const char16_t* const kTestCA = u"/CN=DaVozavev test CA";
   const Case cases[] = {
       {"issued for another host", Protocol::Tls12Plus, Certificate::FromTestCAWrongName,
        Fault::None, true, X509_V_ERR_HOSTNAME_MISMATCH,
        u"the server's certificate failed the check: hostname mismatch", u"/CN=other-host.example",
-       kTestCA},
+       kTestCA, Raised::LibraryError},
       {"expired", Protocol::Tls12Plus, Certificate::FromTestCAExpired, Fault::None, true,
        X509_V_ERR_CERT_HAS_EXPIRED,
        u"the server's certificate failed the check: certificate has expired", u"/CN=localhost",
-       kTestCA},
+       kTestCA, Raised::LibraryError},
       {"self-signed", Protocol::Tls12Plus, Certificate::SelfSigned, Fault::None, true,
        X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
        u"the server's certificate failed the check: self-signed certificate", u"/CN=localhost",
-       u"/CN=localhost"},
+       u"/CN=localhost", Raised::LibraryError},
       {"versions refused", Protocol::Tls10Only, Certificate::FromTestCA, Fault::None, true, 0,
        u"the server accepts none of the TLS versions offered (TLS 1.2, TLS 1.3): it answered "
        u"with the alert \"protocol version\"",
-       u"", u""},
+       u"", u"", Raised::LibraryError},
       {"TLS 1.0 refused", Protocol::Tls12Plus, Certificate::FromTestCA, Fault::None, false, 0,
        u"the server accepts none of the TLS versions offered (TLS 1.0): it answered with the "
        u"alert \"protocol version\"",
-       u"", u""},
+       u"", u"", Raised::LibraryError},
       {"plain text", Protocol::Tls10Only, Certificate::SelfSigned, Fault::PlainText, false, 0,
-       u"the server does not speak TLS on this port (its answer is no TLS record)", u"", u""},
+       u"the server does not speak TLS on this port (its answer is no TLS record)", u"", u"",
+       Raised::LibraryError},
       {"closed after the hello", Protocol::Tls10Only, Certificate::SelfSigned,
        Fault::CloseMidHandshake, false, 0,
        u"the server closed the connection without answering the client's hello: it may accept "
        u"none of the TLS versions offered (TLS 1.0)",
-       u"", u""},
+       u"", u"", Raised::EofViolation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,12 +95,32 @@ TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
       h->SSLOptions().VerifyHostName = true;
       h->SSLOptions().RootCertFile = Utf8ToUtf16(caFile);
     }
+    const auto start = std::chrono::steady_clock::now();
     try {
       h->Open();
       ADD_FAILURE() << "handshake succeeded";
     } catch (const EIdOpenSSLError& e) {
+      // None of these waits for the read time-out: the failure is known at once.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
       // The message is the library's, as before.
       EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLConnectError) + u"\r\n", 0), 0u) << e.what();
+      if (c.raised == Raised::LibraryError) {
+        EXPECT_EQ(std::u16string(e.ClassName()), u"EIdOSSLUnderlyingCryptoError");
+        EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLConnectError) + u"\r\nerror:", 0), 0u)
+            << e.what();
+        const auto* crypto = dynamic_cast<const EIdOSSLUnderlyingCryptoError*>(&e);
+        ASSERT_NE(crypto, nullptr);
+        EXPECT_NE(crypto->ErrorCode(), 0u);
+      } else {
+        EXPECT_EQ(std::u16string(e.ClassName()), u"EIdOSSLConnectError");
+        EXPECT_EQ(e.Message(), std::u16string(RSSSLConnectError) + u"\r\n" + RSSSLEOFViolation);
+        const auto* connect = dynamic_cast<const EIdOSSLConnectError*>(&e);
+        ASSERT_NE(connect, nullptr);
+        EXPECT_EQ(connect->ErrorCode(), SSL_ERROR_SYSCALL);
+        EXPECT_EQ(connect->RetCode(), 0);
+      }
+      // Nothing of this failure stays queued to be blamed on the next call.
+      EXPECT_EQ(ERR_peek_error(), 0u);
       const TIdSSLHandshakeFailure* f = e.HandshakeFailure();
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(f->VerifyResult, c.verifyResult);
@@ -100,6 +130,7 @@ TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
     }
     h->Close();
     EXPECT_TRUE(server.WaitDone());
+    EXPECT_FALSE(server.HandshakeCompleted());
   }
 }
 

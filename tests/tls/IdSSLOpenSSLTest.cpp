@@ -545,26 +545,6 @@ TEST(TIdSSLIOHandlerTest, VerifyPeerEventDecidesOnTheCertificate) {
   }
 }
 
-TEST(TIdSSLIOHandlerTest, Tls12OnlyServerRefusesTheHandshake) {
-  TlsTestServer::Options options;
-  options.protocol = TlsTestServer::Protocol::Tls12Plus;
-  TlsTestServer server(options);
-  auto h = MakeTlsHandler(server.Port());
-  try {
-    h->Open();
-    FAIL() << "handshake succeeded";
-  } catch (const EIdOSSLUnderlyingCryptoError& e) {
-    EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLConnectError) + u"\r\nerror:", 0), 0u)
-        << e.what();
-    EXPECT_NE(e.ErrorCode(), 0u);
-  } catch (const EIdOSSLConnectError& e) {
-    EXPECT_EQ(e.Message().rfind(RSSSLConnectError, 0), 0u) << e.what();
-  }
-  h->Close();
-  ASSERT_TRUE(server.WaitDone());
-  EXPECT_FALSE(server.HandshakeCompleted());
-}
-
 // A server that does not answer the handshake: the wait ends with the read time-out, not later.
 TEST(TIdSSLIOHandlerTest, SilentServersTimeOutTheHandshake) {
   for (auto fault : {TlsTestServer::Fault::PlainSilent, TlsTestServer::Fault::StopMidHandshake}) {
@@ -586,17 +566,6 @@ TEST(TIdSSLIOHandlerTest, SilentServersTimeOutTheHandshake) {
     h->Close();
     EXPECT_EQ(server.Connections(), 1);
   }
-}
-
-TEST(TIdSSLIOHandlerTest, PlainTextServerFailsTheHandshakeAtOnce) {
-  TlsTestServer::Options options;
-  options.fault = TlsTestServer::Fault::PlainText;
-  options.plainText = "220 smtp.example ESMTP ready\r\n";
-  TlsTestServer server(options);
-  auto h = MakeTlsHandler(server.Port(), 3000);
-  const auto start = Clock::now();
-  EXPECT_THROW(h->Open(), EIdOSSLUnderlyingCryptoError);
-  EXPECT_LT(MsSince(start), 2000);
 }
 
 // The peer's close-notify while a reply is awaited: the read gives 0 and the connection counts
@@ -807,24 +776,6 @@ TEST(TIdSSLIOHandlerTest, SlowButSteadyPeerGetsTheWholeWrite) {
     h->Close();
     ASSERT_TRUE(server.WaitDone(10000));
   }
-}
-
-// A peer that closes TCP in the middle of the handshake: the failure table's row for an end of
-// stream against the protocol, in the class of the call, not the library's own error text.
-TEST(TIdSSLIOHandlerTest, PeerClosingDuringTheHandshakeIsAnEofAgainstTheProtocol) {
-  TlsTestServer::Options options;
-  options.fault = TlsTestServer::Fault::CloseMidHandshake;
-  TlsTestServer server(options);
-  auto h = MakeTlsHandler(server.Port());
-  try {
-    h->Open();
-    FAIL() << "handshake succeeded";
-  } catch (const EIdOSSLConnectError& e) {
-    EXPECT_EQ(e.Message(), std::u16string(RSSSLConnectError) + u"\r\n" + RSSSLEOFViolation);
-    EXPECT_EQ(e.ErrorCode(), SSL_ERROR_SYSCALL);
-    EXPECT_EQ(e.RetCode(), 0);
-  }
-  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 // PassThrough off, on and off again on one connection: the second TLS session is a session of

@@ -3,33 +3,84 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+
 #include "transport/IdException.h"
 
 namespace {
 
 TIdBytes Bytes(const std::string& s) { return TIdBytes(s.begin(), s.end()); }
 
-TEST(IdBufferTest, GrowthAndCompactionFollowTheGrowthFactor) {
-  TIdBuffer b(16);
-  b.Write(Bytes("0123456789"));
-  EXPECT_EQ(b.Capacity(), 10);  // an empty queue takes an exact copy
-  b.Write(Bytes("abcde"));
-  EXPECT_EQ(b.Capacity(), 5 + 10 + 16);
-  b.Write(Bytes("xyz"));  // fits in the slack: no growth
-  EXPECT_EQ(b.Capacity(), 31);
-  EXPECT_EQ(b.Size(), 18);
-  b.Remove(16);  // head 16 is not beyond the growth factor: nothing moves
-  EXPECT_EQ(b.Capacity(), 31);
-  EXPECT_EQ(b.PeekByte(0), 'y');
-  b.Write(Bytes("!"));  // an append compacts the head first (without shrinking)
-  EXPECT_EQ(b.Capacity(), 31);
-  b.Write(Bytes(std::string(40, 'q')));
-  EXPECT_EQ(b.Capacity(), 40 + 3 + 16);
-  b.Remove(20);  // head beyond 16: compacted and shrunk to size + growth
-  EXPECT_EQ(b.Size(), 23);
-  EXPECT_EQ(b.Capacity(), 23 + 16);
-  EXPECT_EQ(b.ExtractToString(), std::u16string(23, u'q'));
-  EXPECT_EQ(b.Capacity(), 0);  // emptied: the array is released
+// What the queue holds, as a copy that leaves it as it is.
+std::string Held(TIdBuffer& b) {
+  TIdBytes all;
+  b.ExtractToBytes(all, -1, true, 0);
+  return std::string(all.begin(), all.end());
+}
+
+// Writes at the end and in the middle, removals and extractions in a random order, against a
+// plain string: with a small growth factor the queue grows, moves its head back and shrinks many
+// times, and must hold the same bytes in the same order throughout. It never holds more memory
+// than its largest content so far plus one growth step, and none once it is empty.
+TEST(IdBufferTest, KeepsItsBytesInOrderThroughGrowthAndCompaction) {
+  constexpr int32_t kGrowth = 16;
+  TIdBuffer b(kGrowth);
+  std::string model;
+  size_t largest = 0;
+  std::mt19937 random(20261213);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const size_t op = below(4);
+    if (op == 0 || model.empty()) {
+      std::string bytes(1 + below(3 * kGrowth), '\0');
+      for (char& ch : bytes) ch = static_cast<char>('a' + below(26));
+      b.Write(Bytes(bytes));
+      model += bytes;
+    } else if (op == 1) {
+      const std::string bytes(1 + below(5), static_cast<char>('A' + below(26)));
+      const size_t at = below(model.size());
+      b.Write(Bytes(bytes), static_cast<int32_t>(at));
+      model.insert(at, bytes);
+    } else if (op == 2) {
+      const size_t n = 1 + below(2 * kGrowth);
+      b.Remove(static_cast<int32_t>(n));
+      model.erase(0, n);
+    } else {
+      const size_t n = 1 + below(model.size());
+      TIdBytes out;
+      b.ExtractToBytes(out, static_cast<int32_t>(n));
+      ASSERT_EQ(std::string(out.begin(), out.end()), model.substr(0, n));
+      model.erase(0, n);
+    }
+    largest = std::max(largest, model.size());
+    ASSERT_EQ(b.Size(), static_cast<int32_t>(model.size()));
+    ASSERT_EQ(Held(b), model);
+    if (!model.empty()) {
+      ASSERT_EQ(b.PeekByte(0), static_cast<uint8_t>(model[0]));
+      ASSERT_EQ(b.PeekByte(static_cast<int32_t>(model.size()) - 1),
+                static_cast<uint8_t>(model.back()));
+    }
+    ASSERT_LE(b.Capacity(), static_cast<int32_t>(largest) + kGrowth);
+    if (model.empty()) {
+      ASSERT_EQ(b.Capacity(), 0);
+    }
+  }
+}
+
+// A burst that is read away gives its memory back: a queue that held a megabyte and is read down
+// to a few bytes keeps about as much as it holds, not the burst's size.
+TEST(IdBufferTest, ReadingABurstAwayGivesItsMemoryBack) {
+  constexpr int32_t kGrowth = 2048;
+  TIdBuffer b(kGrowth);
+  b.Write(TIdBytes(1 << 20, 'x'));
+  while (b.Size() > 10) b.Remove(std::min(b.Size() - 10, 1000));
+  EXPECT_EQ(b.Size(), 10);
+  EXPECT_LE(b.Capacity(), 10 + 2 * kGrowth);
+  b.Remove(10);
+  EXPECT_EQ(b.Capacity(), 0);
 }
 
 TEST(IdBufferTest, RemoveReportsConsumedBytes) {

@@ -123,15 +123,21 @@ TEST_F(ComponentTest, FreeOfUnownedComponentIsRefused) {
   EXPECT_THROW(c->Free(), EComponentError);
 }
 
-TEST_F(ComponentTest, EveryComponentIsAStackUser) {
-  const int32_t before = TIdStack::UsageCount();
-  {
-    auto c = MakeComponent<Probe>("x");
-    MakeOwnedComponent<Probe>(c.get(), "y");
-    EXPECT_EQ(TIdStack::UsageCount(), before + 2);
-    EXPECT_NE(GStack, nullptr);
-  }
-  EXPECT_EQ(TIdStack::UsageCount(), before);
+// The socket stack is there for as long as any component is, and goes with the last one.
+TEST_F(ComponentTest, TheStackLivesAsLongAsAnyComponent) {
+  // Each test runs in a process of its own (ctest): nothing else holds the stack here.
+  if (GStack != nullptr) GTEST_SKIP() << "the stack is held by something else in this process";
+  auto first = MakeComponent<Probe>("first");
+  MakeOwnedComponent<Probe>(first.get(), "owned");
+  TIdStack* const stack = GStack;
+  ASSERT_NE(stack, nullptr);
+  EXPECT_FALSE(stack->HostName().empty());
+  auto second = MakeComponent<Probe>("second");
+  EXPECT_EQ(GStack, stack) << "a second component made a stack of its own";
+  first.reset();
+  EXPECT_EQ(GStack, stack) << "the stack went while a component was left";
+  second.reset();
+  EXPECT_EQ(GStack, nullptr);
 }
 
 TEST_F(ComponentTest, WorkNestingAndTarget) {
@@ -162,7 +168,14 @@ TEST_F(ComponentTest, WorkNestingAndTarget) {
   EXPECT_EQ(c->WorkInfo(wmWrite).Current, 4);
   c.reset();  // the target's destruction clears the reference
   EXPECT_EQ(source->WorkTarget(), nullptr);
+  // Work reported afterwards is the source's own again: outside a pair of its own, not counted
+  // (and not passed to the target that is gone).
   source->DoWork(wmWrite, 1);
+  EXPECT_EQ(source->WorkInfo(wmWrite).Current, 0);
+  source->BeginWork(wmWrite, 2);
+  source->DoWork(wmWrite, 1);
+  EXPECT_EQ(source->WorkInfo(wmWrite).Current, 1);
+  source->EndWork(wmWrite);
 }
 
 TEST_F(ComponentTest, StatusIsFormattedOnlyForAListener) {

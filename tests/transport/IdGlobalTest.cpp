@@ -2,6 +2,8 @@
 #include "transport/IdGlobal.h"
 
 #include <algorithm>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,12 +182,47 @@ TEST(IdGlobalTest, SharedInstancesAndFactories) {
   }
 }
 
-TEST(IdGlobalTest, CountsAndPreambles) {
-  EXPECT_EQ(IdTextEncoding_UTF8()->GetMaxByteCount(10), 33);
-  EXPECT_EQ(IdTextEncoding_UTF8()->GetMaxCharCount(10), 11);
-  EXPECT_EQ(IdTextEncoding_UTF16LE()->GetMaxByteCount(3), 8);
-  EXPECT_EQ(IdTextEncoding_UTF16LE()->GetMaxCharCount(5), 4);
-  EXPECT_EQ(IdTextEncoding_ASCII()->GetMaxByteCount(7), 7);
+// The largest counts are what a caller sizes its buffer with before converting: no text of a
+// given length may need more bytes, and no bytes of a given length may give more characters,
+// whatever they hold (pairs, lone surrogates, bytes that are no valid sequence, a cut
+// sequence at the end).
+TEST(IdGlobalTest, MaxCountsBoundEveryConversion) {
+  const struct {
+    const char* name;
+    IIdTextEncoding enc;
+  } encodings[] = {
+      {"ASCII", IdTextEncoding_ASCII()},        {"8-bit", IdTextEncoding_8Bit()},
+      {"UTF-8", IdTextEncoding_UTF8()},         {"UTF-16LE", IdTextEncoding_UTF16LE()},
+      {"UTF-16BE", IdTextEncoding_UTF16BE()},   {"UTF-7", IdTextEncoding_UTF7()},
+      {"1252", IdTextEncoding(uint16_t{1252})},
+  };
+  // Characters of every kind an encoder treats apart, and bytes of every kind a decoder does.
+  const std::u16string charKinds = {u'a',   u'+',   u'-',   u'~',   u'\\',  0x00E9,
+                                    0x07FF, 0x0800, 0x65E5, 0xFFFF, 0xD83D, 0xDE00};
+  const TIdBytes byteKinds = {0x00, 0x41, 0x2B, 0x2D, 0x7F, 0x80, 0xBF, 0xC2, 0xE6, 0xF0, 0xFF};
+  std::mt19937 random(20261213);
+  for (const auto& e : encodings) {
+    SCOPED_TRACE(e.name);
+    for (int sample = 0; sample < 400; ++sample) {
+      const size_t length = static_cast<size_t>(sample % 40);
+      std::u16string text(length, u' ');
+      for (char16_t& c : text) c = charKinds[random() % charKinds.size()];
+      const auto chars = static_cast<int32_t>(text.size());
+      const int32_t maxBytes = e.enc->GetMaxByteCount(chars);
+      EXPECT_LE(e.enc->GetByteCount(text.data(), chars), maxBytes) << sample;
+      EXPECT_LE(static_cast<int32_t>(ToBytes(text, e.enc).size()), maxBytes) << sample;
+
+      TIdBytes bytes(length);
+      for (uint8_t& b : bytes) b = byteKinds[random() % byteKinds.size()];
+      const auto byteCount = static_cast<int32_t>(bytes.size());
+      const int32_t maxChars = e.enc->GetMaxCharCount(byteCount);
+      EXPECT_LE(e.enc->GetCharCount(bytes.data(), byteCount), maxChars) << sample;
+      EXPECT_LE(static_cast<int32_t>(BytesToString(bytes, e.enc).size()), maxChars) << sample;
+    }
+  }
+}
+
+TEST(IdGlobalTest, Preambles) {
   EXPECT_EQ(IdTextEncoding_UTF8()->GetPreamble(), (TIdBytes{0xEF, 0xBB, 0xBF}));
   EXPECT_EQ(IdTextEncoding_UTF16BE()->GetPreamble(), (TIdBytes{0xFE, 0xFF}));
   EXPECT_TRUE(IdTextEncoding_ASCII()->GetPreamble().empty());

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "BuildConfig.h"
 #include "platform/SysUtils.h"
+#include "report/BuildConfig.h"
 #include "report/Unit_Mail.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const int port = std::atoi(argv[2]);
   if (port <= 0 || port > 65535) return 2;
-  MailSendTo(Utf8ToUtf16(argv[1]), static_cast<uint16_t>(port), u"RoZivedu3", DAVOZAVEV_ACCOUNT,
-             DAVOZAVEV_SUPPORT_ADDRESS, u"RoZivedu3バグ報告", u"report line");
+  MailSendTo(Utf8ToUtf16(argv[1]), static_cast<uint16_t>(port), u"RoZivedu3", BuildConfig::Account,
+             BuildConfig::SupportAddress, u"RoZivedu3バグ報告", u"report line");
   return 0;
 }
