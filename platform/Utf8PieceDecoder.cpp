@@ -65,11 +65,27 @@ void TUtf8PieceDecoder::Finish(std::u16string& out) {
 
 // Runs of ASCII (most of a report) are widened directly, sixteen bytes at a time where the
 // machine allows; an ASCII byte never belongs to a multi-byte sequence, so the runs between
-// them decode on their own with the same result. No byte yields more than one UTF-16 unit
-// (four bytes yield two, an ill-formed part at least one byte yields one), so out is sized once
-// for all of them and cut back at the end.
+// them decode on their own with the same result.
 void TUtf8PieceDecoder::AppendRuns(std::string_view bytes, std::u16string& out) const {
   const size_t n = bytes.size();
+  if (!strict_) {
+    // Lenient text is appended run by run: sizing out for every byte up front would cost a
+    // fill of three times the characters that a text in Japanese yields.
+    for (size_t i = 0; i < n;) {
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      TextKernels::WidenAscii(bytes.data() + i, j - i, out.data() + at);
+      i = j;
+      while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
+      if (j > i) out += Utf8ToUtf16(bytes.substr(i, j - i));
+      i = j;
+    }
+    return;
+  }
+  // Strict: no byte yields more than one UTF-16 unit (four bytes yield two), so out is sized
+  // once for all of them and cut back at the end.
   const size_t base = out.size();
   out.resize(base + n);
   char16_t* dst = out.data() + base;
@@ -83,14 +99,9 @@ void TUtf8PieceDecoder::AppendRuns(std::string_view bytes, std::u16string& out) 
     size_t j = i;
     while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
     if (j > i) {
-      const std::string_view run = bytes.substr(i, j - i);
-      if (strict_) {
-        if (!TryUtf8ToUtf16Strict(run, text)) {
-          out.resize(base);
-          throw EEncodingError(kNoMapping);
-        }
-      } else {
-        text = Utf8ToUtf16(run);
+      if (!TryUtf8ToUtf16Strict(bytes.substr(i, j - i), text)) {
+        out.resize(base);
+        throw EEncodingError(kNoMapping);
       }
       std::copy(text.begin(), text.end(), dst + w);
       w += text.size();
