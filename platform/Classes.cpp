@@ -31,7 +31,9 @@ bool HasBreak(std::u16string_view s) {
 // Position of the first LF in text from `from` on (npos when none). Lines are found by their
 // LF, so this runs over every character of a list walked line by line: memchr looks for the
 // LF's byte at machine speed, and a hit that is not a whole LF (the byte inside another
-// character, as in U+0A0D or U+300A) is passed over.
+// character, as in U+0A0D or U+300A) is passed over. The character holding the hit is what is
+// compared: the LF's byte is its first on a little-endian machine, its second on a big-endian
+// one.
 size_t FindLF(const std::u16string& text, size_t from) {
   const auto* base = reinterpret_cast<const unsigned char*>(text.data());
   const size_t bytes = text.size() * sizeof(char16_t);
@@ -39,8 +41,7 @@ size_t FindLF(const std::u16string& text, size_t from) {
     const void* hit = std::memchr(base + at, 0x0A, bytes - at);
     if (!hit) break;
     const size_t off = static_cast<size_t>(static_cast<const unsigned char*>(hit) - base);
-    if (off % sizeof(char16_t) == 0 && text[off / sizeof(char16_t)] == u'\n')
-      return off / sizeof(char16_t);
+    if (text[off / sizeof(char16_t)] == u'\n') return off / sizeof(char16_t);
     at = off + 1;
   }
   return std::u16string::npos;
