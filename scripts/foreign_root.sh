@@ -5,16 +5,17 @@
 # architecture, taken with apt-get download and unpacked rather than installed, because dpkg
 # only installs a library of another architecture at exactly the version of the machine's own,
 # and the registry does not carry the security updates for every architecture (s390x's libssl3
-# lags the amd64 one). The compilers and libc come from the cross toolchain packages
-# (g++-ARCH-linux-gnu), which need no foreign architecture at all.
+# lags the amd64 one). The compilers and the libraries they link with come from the cross
+# toolchain packages (g++-ARCH-linux-gnu), which need no foreign architecture at all.
 # Needs the architecture known to apt (dpkg --add-architecture ARCH, then apt-get update).
 set -euo pipefail
 
 arch=$1
 root=$2
-# OpenSSL and GoogleTest for the build; Xlib and fontconfig (with what they load) for the error
-# box, which looks for a display and a font itself.
-packages=(libssl3 libssl-dev libgtest-dev libgmock-dev
+# OpenSSL and GoogleTest for the build; libc with its iconv modules (the cross toolchain's libc
+# has none, and UTF-16 is one), run as the programs' own; Xlib and fontconfig (with what they load) for the error box,
+# which looks for a display and a font itself.
+packages=(libssl3 libssl-dev libgtest-dev libgmock-dev libc6
   libx11-6 libxcb1 libxau6 libxdmcp6 libbsd0 libmd0
   libfontconfig1 libfreetype6 libexpat1 libpng16-16 zlib1g libbrotli1)
 
