@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # 64-bit big-endian IBM Z with Debian's cross compiler; the programs, the tests among them, run
 # under qemu-user. The compiler links with the libraries of the cross toolchain
-# (/usr/s390x-linux-gnu); libc, OpenSSL, GoogleTest, Xlib and fontconfig at run time, and
+# (/usr/s390x-linux-gnu); libc, libstdc++, OpenSSL, Xlib and fontconfig at run time, and
 # OpenSSL and GoogleTest at build time, are Debian's s390x packages unpacked by
 # scripts/foreign_root.sh into build-s390x-root/ (or $DAVOZAVEV_S390X_ROOT).
 set(CMAKE_SYSTEM_NAME Linux)
@@ -33,8 +33,6 @@ set(CMAKE_C_FLAGS_INIT "-isystem ${davozavev_root}/usr/include/s390x-linux-gnu")
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${davozavev_root}/usr/include/s390x-linux-gnu")
 
 # ctest and the test discovery run every test program through qemu, with the unpacked root as
-# the programs' / (files missing there are looked up in the machine's own /): libc, with its
-# iconv modules, and libssl.so.3 (which the program loads with dlopen) come from there,
-# libstdc++ from the cross compiler's directory.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L "${davozavev_root}"
-  -E LD_LIBRARY_PATH=/usr/s390x-linux-gnu/lib)
+# the programs' / (files missing there are looked up in the machine's own /): libc with its
+# iconv modules, libstdc++ and libssl.so.3 (which the program loads with dlopen) come from there.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L "${davozavev_root}")

@@ -13,9 +13,9 @@ set -euo pipefail
 arch=$1
 root=$2
 # OpenSSL and GoogleTest for the build; libc with its iconv modules (the cross toolchain's libc
-# has none, and UTF-16 is one), run as the programs' own; Xlib and fontconfig (with what they load) for the error box,
-# which looks for a display and a font itself.
-packages=(libssl3 libssl-dev libgtest-dev libgmock-dev libc6
+# has none, and UTF-16 is one) and the C++ runtime, run as the programs' own; Xlib and
+# fontconfig (with what they load) for the error box, which looks for a display and a font.
+packages=(libssl3 libssl-dev libgtest-dev libgmock-dev libc6 libstdc++6 libgcc-s1
   libx11-6 libxcb1 libxau6 libxdmcp6 libbsd0 libmd0
   libfontconfig1 libfreetype6 libexpat1 libpng16-16 zlib1g libbrotli1)
 
