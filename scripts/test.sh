@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what is missing (when run as root), then builds and runs every test in three
-# configurations of CMakePresets.json (tests; asan-ubsan; tsan), runs each fuzz target for
-# a bounded time (fuzz) and checks the Debian package (package). The tests run in a private
+# Installs what is missing (when run as root), then builds and runs every test in four
+# configurations of CMakePresets.json (tests; scalar, with the portable text kernels only;
+# asan-ubsan; tsan), runs each fuzz target for a bounded time (fuzz) and checks the Debian
+# package (package). The cross configurations i386 and s390x run when DAVOZAVEV_PRESETS names
+# them. The tests run in a private
 # network namespace with only loopback and a local name server that knows no names, so that
 # nothing can leave the machine.
 set -euo pipefail
@@ -12,15 +14,41 @@ packages="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev
   libgmock-dev libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
   xvfb zenity xdotool fonts-noto-cjk imagemagick dpkg-dev lintian devscripts git
   shellcheck flake8"
+presets=${DAVOZAVEV_PRESETS:-tests scalar asan-ubsan tsan fuzz package}
+# The foreign configurations: Debian's cross compilers, and qemu-user to run their programs
+# (the kernel may not run 32-bit x86 programs itself). i386's libraries are installed beside the
+# machine's own; s390x's are unpacked by scripts/foreign_root.sh, since they may lag the
+# machine's own versions, which dpkg does not allow for an installed library.
+foreign=""
+case " $presets " in *" i386 "*)
+  foreign="$foreign i386"
+  packages="$packages g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386 libssl3:i386
+    libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libx11-6:i386 libfontconfig1:i386" ;;
+esac
+case " $presets " in *" s390x "*)
+  foreign="$foreign s390x"
+  packages="$packages g++-s390x-linux-gnu qemu-user" ;;
+esac
+update=""
+for arch in $foreign; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    if [ "$(id -u)" != 0 ]; then
+      echo "architecture $arch unknown to dpkg (run as root to add it)" >&2
+      exit 1
+    fi
+    dpkg --add-architecture "$arch"
+    update=yes
+  fi
+done
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
-if [ -n "$missing" ]; then
+if [ -n "$missing" ] || [ -n "$update" ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq
     # shellcheck disable=SC2086 # one word per package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+    [ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
   else
     echo "missing packages:$missing (run as root to install them)" >&2
     exit 1
@@ -71,11 +99,13 @@ if [ -z "${DAVOZAVEV_PRESETS:-}" ]; then
 fi
 # DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all of them. "package"
 # is the Debian package check (lintian, hardening-check, two builds that must be identical).
+# "i386" and "s390x" (cross builds, tests under qemu-user) run only when named there.
 build_and_test() {
   cmake --preset "$1" "${launcher[@]}" && cmake --build --preset "$1" -j "$jobs" &&
     isolated ctest --preset "$1" -j "$jobs"
 }
-for preset in ${DAVOZAVEV_PRESETS:-tests scalar asan-ubsan tsan fuzz package}; do
+case " $presets " in *" s390x "*) bash scripts/foreign_root.sh s390x "$PWD/build-s390x-root" ;; esac
+for preset in $presets; do
   if [ "$preset" = package ]; then
     timed package bash scripts/check_package.sh
   else

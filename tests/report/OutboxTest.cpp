@@ -153,7 +153,9 @@ TEST_F(OutboxFixture, ARefusedReportGoesOutOnceWhenTheServerIsBack) {
   EXPECT_EQ(server.attempts, 2);
   ASSERT_EQ(server.accepted.size(), 1u);
   EXPECT_EQ(server.accepted[0], u"報告\r\n.dot\r\n\r\nend\r\n");
-  EXPECT_EQ(server.dates[0], OutboxDate(first));
+  // Equal to the last bits but for rounding: on 32-bit x86 the x87 unit keeps one of the two in
+  // extended precision.
+  EXPECT_DOUBLE_EQ(server.dates[0], OutboxDate(first));
   EXPECT_TRUE(Files().empty());
 }
 

@@ -18,8 +18,48 @@
 
 extern char** environ;
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         int timeoutMs) {
+namespace {
+
+#ifdef DAVOZAVEV_TEST_EMULATOR
+// The ELF class, byte order and machine of a program file (empty when it is no ELF file).
+std::string ElfKind(const char* path) {
+  char header[20] = {};
+  std::ifstream f(path, std::ios::binary);
+  static constexpr char kMagic[] = {'\x7F', 'E', 'L', 'F'};
+  if (!f.read(header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return {};
+  return {header[4], header[5], header[18], header[19]};
+}
+#endif
+
+// In a cross build the tests run under a user-mode emulator, and a program of the build that a
+// test starts (the mailer, say) is for the same foreign machine: the kernel cannot run it, so it
+// goes through the emulator as well. Programs of the machine itself (sh, python3) run as they
+// are. DAVOZAVEV_TEST_EMULATOR holds the emulator's command line, its words separated by '|'.
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
+#ifdef DAVOZAVEV_TEST_EMULATOR
+  const std::string emulator = DAVOZAVEV_TEST_EMULATOR;
+  if (emulator.empty() || argv.empty()) return argv;
+  const std::string kind = ElfKind(argv[0].c_str());
+  if (kind.empty() || kind != ElfKind("/proc/self/exe")) return argv;
+  std::vector<std::string> wrapped;
+  for (size_t at = 0;;) {
+    const size_t bar = emulator.find('|', at);
+    wrapped.push_back(emulator.substr(at, bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+#else
+  return argv;
+#endif
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& programArgv,
+                         const std::vector<std::string>& env, int timeoutMs) {
+  const std::vector<std::string> argv = WithEmulator(programArgv);
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -46,7 +86,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tls/IdSSLOpenSSLFunctions.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -30,17 +32,18 @@ class LibraryFolder {
   }
   std::u16string Prefix() const { return Utf8ToUtf16(path_.string() + "/"); }
   std::u16string NoSlash() const { return Utf8ToUtf16(path_.string()); }
-  // Links a name in the folder to the library the system search finds under systemName.
+  // Links a name in the folder to the library the system search finds under systemName: the
+  // loader's own answer, so that it is the library of this program's architecture (on a
+  // multiarch system, /usr/lib/x86_64-linux-gnu holds one that a 32-bit program cannot load).
   void LinkSystemLibrary(const std::string& name, const std::string& systemName) {
-    for (const char* dir :
-         {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-      fs::path candidate = fs::path(dir) / systemName;
-      if (fs::exists(candidate)) {
-        fs::create_symlink(candidate, path_ / name);
-        return;
-      }
-    }
-    FAIL() << "no " << systemName << " on this system";
+    void* handle = dlopen(systemName.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << "no " << systemName << " on this system: " << dlerror();
+    link_map* map = nullptr;
+    const bool found = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name[0];
+    const std::string path = found ? map->l_name : "";
+    dlclose(handle);
+    ASSERT_TRUE(found) << systemName;
+    fs::create_symlink(path, path_ / name);
   }
   void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream(path_ / name) << content;
@@ -122,9 +125,11 @@ TEST_F(BindingFailureTest, LibraryWithoutTheRequiredExportsListsEachByName) {
   EXPECT_FALSE(SSLIsLoaded());
 }
 
+// The libraries the program names itself (readelf reads them for any architecture, where ldd
+// only answers for programs this machine can run).
 TEST(OpenSSLBindingTest, ProgramHasNoLinkTimeDependencyOnOpenSSL) {
   std::string out;
-  if (FILE* p = popen(("ldd " + std::string(DAVOZAVEV_BINARY) + " 2>&1").c_str(), "r")) {
+  if (FILE* p = popen(("readelf -d " + std::string(DAVOZAVEV_BINARY) + " 2>&1").c_str(), "r")) {
     char buf[512];
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     pclose(p);
