@@ -3,71 +3,36 @@
 #include "platform/Classes.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
+#include "platform/TextKernels.h"
 
 TStrings::~TStrings() = default;
 
 namespace {
 
-bool HasBreak(std::u16string_view s) {
-  return s.find_first_of(u"\r\n") != std::u16string_view::npos;
+// Length of the run from text's start in which no character is CR or LF.
+size_t PlainRun(std::u16string_view text) {
+  return TextKernels::PlainRun(text.data(), text.size());
 }
+
+bool HasBreak(std::u16string_view s) { return PlainRun(s) != s.size(); }
 
 [[noreturn]] void OutOfBounds() { throw std::out_of_range("List index out of bounds"); }
 
 // Position of the first LF in text from `from` on (npos when none). Lines are found by their
-// LF, so this runs over every character of a list walked line by line: memchr looks for the
-// LF's byte at machine speed, and a hit that is not a whole LF (the byte inside another
-// character, as in U+0A0D or U+300A) is passed over.
+// LF, so this runs over every character of a list walked line by line.
 size_t FindLF(const std::u16string& text, size_t from) {
-  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t bytes = text.size() * sizeof(char16_t);
-  for (size_t at = from * sizeof(char16_t); at < bytes;) {
-    const void* hit = std::memchr(base + at, 0x0A, bytes - at);
-    if (!hit) break;
-    const size_t off = static_cast<size_t>(static_cast<const unsigned char*>(hit) - base);
-    if (off % sizeof(char16_t) == 0 && text[off / sizeof(char16_t)] == u'\n')
-      return off / sizeof(char16_t);
-    at = off + 1;
-  }
-  return std::u16string::npos;
-}
-
-// Length of the run from text's start in which no character is CR or LF. Every character of a
-// loaded report passes through here (while loading, and again when the body takes the text
-// over), so the run is searched eight characters at a time; the first block that holds a
-// break is then looked at character by character.
-size_t PlainRun(std::u16string_view text) {
-  const size_t n = text.size();
-  size_t q = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi16(u'\r');
-  const __m128i lf = _mm_set1_epi16(u'\n');
-  for (; q + 8 <= n; q += 8) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + q));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(block, cr), _mm_cmpeq_epi16(block, lf));
-    const int mask = _mm_movemask_epi8(hit);
-    // Two mask bits a character: the lowest set bit's half is the first break's index.
-    if (mask != 0)
-      return q + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
-  }
-#endif
-  // Nearly every character is above CR: one comparison for those.
-  while (q < n && (text[q] > u'\r' || (text[q] != u'\r' && text[q] != u'\n'))) ++q;
-  return q;
+  if (from >= text.size()) return std::u16string::npos;
+  const size_t at = TextKernels::FindLF(text.data() + from, text.size() - from);
+  return at == TextKernels::kNoLF ? std::u16string::npos : from + at;
 }
 
 }  // namespace
@@ -309,31 +274,11 @@ size_t TStrings::AppendAsciiText(std::string_view bytes) {
     text_.resize(w + (end - p));
     char16_t* const out = text_.data();
     while (p < end) {
-#if defined(__SSE2__)
-      // Sixteen bytes at a time, widened as they are; the first that is CR, LF or not ASCII
-      // ends the run. The store stays within the room: w grows no faster than p.
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i cr = _mm_set1_epi8('\r');
-      const __m128i lf = _mm_set1_epi8('\n');
-      for (; p + 16 <= end; p += 16, w += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm_unpacklo_epi8(block, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w + 8), _mm_unpackhi_epi8(block, zero));
-        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf));
-        const int stop = _mm_movemask_epi8(_mm_or_si128(block, breaks));
-        if (stop != 0) {
-          const auto k = static_cast<size_t>(std::countr_zero(static_cast<unsigned>(stop)));
-          p += k;
-          w += k;
-          break;
-        }
-      }
-#endif
-      for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(bytes[p]);
-        if (c >= 0x80 || c == '\r' || c == '\n') break;
-        out[w++] = c;
-      }
+      // Sixteen bytes at a time where the machine allows; the first that is CR, LF or not
+      // ASCII ends the run. w grows no faster than p, so the room left is end - p.
+      const size_t plain = TextKernels::WidenAsciiLine(bytes.data() + p, end - p, out + w);
+      p += plain;
+      w += plain;
       if (p == end) break;
       if (static_cast<unsigned char>(bytes[p]) >= 0x80) {
         stopped = true;
@@ -488,46 +433,6 @@ namespace {
 const char16_t kNoMapping[] =
     u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません";
 
-// Loading UTF-8, runs of ASCII at least this long go into the lines straight from the bytes.
-constexpr size_t kLongAsciiRun = 32;
-
-// Where the next run of ASCII bytes from `from` on starts that is kLongAsciiRun long or reaches
-// the end of bytes (bytes.size() when none does).
-size_t NextLongAsciiRun(std::string_view bytes, size_t from) {
-  const size_t n = bytes.size();
-  const auto ascii = [&](size_t i) { return static_cast<unsigned char>(bytes[i]) < 0x80; };
-  size_t q = from;
-#if defined(__SSE2__)
-  // A long run holds a whole block of sixteen bytes wherever the blocks start, so the blocks
-  // that hold a byte of a sequence (nearly all, in a text in Japanese) are passed over whole.
-  for (size_t b = q;;) {
-    while (b + 16 <= n &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + b))))
-      b += 16;
-    if (b + 16 > n) {
-      // What is left is shorter than a block; a run reaching the end starts after the last
-      // byte of a sequence, within the last block passed over or later.
-      q = b >= q + 16 ? b - 16 : q;
-      break;
-    }
-    size_t r = b;
-    while (r > q && ascii(r - 1)) --r;
-    size_t e = b + 16;
-    while (e < n && e - r < kLongAsciiRun && ascii(e)) ++e;
-    if (e - r >= kLongAsciiRun || e == n) return r;
-    q = b = e;
-  }
-#endif
-  while (q < n) {
-    while (q < n && !ascii(q)) ++q;
-    size_t e = q;
-    while (e < n && e - q < kLongAsciiRun && ascii(e)) ++e;
-    if (e - q >= kLongAsciiRun || e == n) return q;
-    q = e;
-  }
-  return n;
-}
-
 bool StartsWith(std::string_view bytes, std::string_view mark) {
   return bytes.size() >= mark.size() && bytes.substr(0, mark.size()) == mark;
 }
@@ -580,18 +485,9 @@ class Utf8StrictDecoder {
     size_t i = 0;
     std::u16string text;
     while (i < n) {
-      size_t j = i;
-#if defined(__SSE2__)
-      const __m128i zero = _mm_setzero_si128();
-      for (; j + 16 <= n; j += 16, w += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + j));
-        if (_mm_movemask_epi8(block) != 0) break;  // a byte of a sequence: the loop below
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), _mm_unpacklo_epi8(block, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w + 8), _mm_unpackhi_epi8(block, zero));
-      }
-#endif
-      for (; j < n && static_cast<unsigned char>(bytes[j]) < 0x80; ++j)
-        dst[w++] = static_cast<char16_t>(bytes[j]);
+      const size_t plain = TextKernels::WidenAscii(bytes.data() + i, n - i, dst + w);
+      size_t j = i + plain;
+      w += plain;
       i = j;
       while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
       if (j > i) {
@@ -724,7 +620,7 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
       // The decoder takes everything up to the next long run of ASCII: the short ones (the
       // line breaks and punctuation of a text in Japanese) would cost more in calls than they
       // save.
-      const size_t q = NextLongAsciiRun(run, p + 1);
+      const size_t q = TextKernels::NextLongAsciiRun(run.data(), run.size(), p + 1);
       text.clear();
       decoder.Decode(run.substr(p, q - p), text);
       loaded.AppendText(text);

@@ -72,7 +72,7 @@ build_and_test() {
   cmake --preset "$1" "${launcher[@]}" && cmake --build --preset "$1" -j "$jobs" &&
     isolated ctest --preset "$1" -j "$jobs"
 }
-for preset in ${DAVOZAVEV_PRESETS:-tests asan-ubsan tsan fuzz package}; do
+for preset in ${DAVOZAVEV_PRESETS:-tests scalar asan-ubsan tsan fuzz package}; do
   if [ "$preset" = package ]; then
     timed package bash scripts/check_package.sh
   else

@@ -2,16 +2,12 @@
 // Wire text encodings, their shared instances and the string/byte conversions.
 #include "transport/IdGlobal.h"
 
-#include <bit>
 #include <chrono>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/CodePages.h"
 #include "platform/SysUtils.h"
+#include "platform/TextKernels.h"
 #include "transport/IdException.h"
 
 uint64_t Ticks64() {
@@ -348,114 +344,25 @@ int32_t TIdUTF8Encoding::GetByteCount(const char16_t* AChars, int32_t ACharCount
 namespace {
 
 // UTF-16 to UTF-8 straight into the caller's array: a message body passes through here once,
-// so there is no intermediate string and no per-byte append. Runs of ASCII go eight characters
-// at a time where the machine allows, else four. A short array takes the leading bytes of the
-// conversion, as far as they fit. With LFAsCRLF, each LF is written as CR LF.
-template <bool LFAsCRLF>
+// so there is no intermediate string and no per-byte append. A short array takes the leading
+// bytes of the conversion, as far as they fit.
 int32_t Utf16ToUtf8Into(const char16_t* AChars, int32_t ACharCount, uint8_t* ABytes,
-                        int32_t AByteCount) {
+                        int32_t AByteCount, bool LFAsCRLF) {
   if (ACharCount <= 0 || AByteCount <= 0) return 0;
-  const char16_t* p = AChars;
-  const char16_t* const end = AChars + ACharCount;
-  uint8_t* o = ABytes;
-  uint8_t* const oend = ABytes + AByteCount;
-#if defined(__SSE2__)
-  const __m128i notAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lf = _mm_set1_epi16(u'\n');
-#endif
-  while (p < end) {
-    // The bulk loops only where a run of ASCII starts: in a text in Japanese, most characters
-    // are followed by another that is not ASCII.
-    const bool plainNext = *p < 0x80 && !(LFAsCRLF && *p == u'\n');
-#if defined(__SSE2__)
-    while (plainNext && end - p >= 8 && oend - o >= 8) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i stop = _mm_cmpeq_epi16(_mm_and_si128(block, notAscii), zero);
-      if constexpr (LFAsCRLF) stop = _mm_andnot_si128(_mm_cmpeq_epi16(block, lf), stop);
-      // stop holds all ones for each character that goes out as the one byte it is.
-      const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (plain != 0xFFFF) {
-        // The leading plain characters, then the one that is not, below.
-        const int n = std::countr_one(plain) / 2;
-        for (int k = 0; k < n; ++k) o[k] = static_cast<uint8_t>(p[k]);
-        p += n;
-        o += n;
-        break;
-      }
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(block, block));
-      p += 8;
-      o += 8;
-    }
-#endif
-    while (plainNext && end - p >= 4 && oend - o >= 4) {
-      uint64_t four;
-      std::memcpy(&four, p, sizeof four);
-      if (four & 0xFF80FF80FF80FF80ull) break;
-      if constexpr (LFAsCRLF) {
-        if (p[0] == u'\n' || p[1] == u'\n' || p[2] == u'\n' || p[3] == u'\n') break;
-      }
-      o[0] = static_cast<uint8_t>(p[0]);
-      o[1] = static_cast<uint8_t>(p[1]);
-      o[2] = static_cast<uint8_t>(p[2]);
-      o[3] = static_cast<uint8_t>(p[3]);
-      p += 4;
-      o += 4;
-    }
-    if (p == end || o == oend) break;
-    const uint32_t c = *p;
-    uint8_t seq[4];
-    int len;
-    if (LFAsCRLF && c == u'\n') {
-      seq[0] = '\r';
-      seq[1] = '\n';
-      len = 2;
-      ++p;
-    } else if (c < 0x80) {
-      seq[0] = static_cast<uint8_t>(c);
-      len = 1;
-      ++p;
-    } else if (c < 0x800) {
-      seq[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-      seq[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      len = 2;
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDBFF && end - p >= 2 && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
-      seq[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-      seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-      seq[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-      seq[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      len = 4;
-      p += 2;
-    } else {
-      // An unpaired surrogate becomes U+FFFD.
-      const uint32_t cp = c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
-      seq[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-      seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-      seq[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      len = 3;
-      ++p;
-    }
-    const int room = static_cast<int>(oend - o);
-    const int take = len < room ? len : room;
-    std::memcpy(o, seq, static_cast<size_t>(take));
-    o += take;
-    if (take < len) break;
-  }
-  return static_cast<int32_t>(o - ABytes);
+  return static_cast<int32_t>(TextKernels::Utf16ToUtf8(
+      AChars, static_cast<size_t>(ACharCount), ABytes, static_cast<size_t>(AByteCount), LFAsCRLF));
 }
 
 }  // namespace
 
 int32_t TIdUTF8Encoding::GetBytes(const char16_t* AChars, int32_t ACharCount, uint8_t* ABytes,
                                   int32_t AByteCount) {
-  return Utf16ToUtf8Into<false>(AChars, ACharCount, ABytes, AByteCount);
+  return Utf16ToUtf8Into(AChars, ACharCount, ABytes, AByteCount, false);
 }
 
 int32_t TIdUTF8Encoding::GetBytesLFAsCRLF(const char16_t* AChars, int32_t ACharCount,
                                           uint8_t* ABytes, int32_t AByteCount) {
-  return Utf16ToUtf8Into<true>(AChars, ACharCount, ABytes, AByteCount);
+  return Utf16ToUtf8Into(AChars, ACharCount, ABytes, AByteCount, true);
 }
 
 int32_t TIdUTF8Encoding::GetCharCount(const uint8_t* ABytes, int32_t AByteCount) {

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// The inner loops over text that run over every character of a report: the search for line
+// breaks, widening ASCII bytes to UTF-16, finding the long runs of ASCII in UTF-8, and UTF-16 to
+// UTF-8. Each kernel comes in a portable version (namespace Scalar) and, where the compiler
+// targets SSE2, a vector one (namespace Sse2) that gives exactly the same results; both are
+// always compiled where the vector one can be, so that they can be compared. The unqualified
+// ones are those the program calls: the vector kernels where there are any, the portable ones
+// when this module is built with DAVOZAVEV_SCALAR_KERNELS (the CMake option of the same name,
+// which recompiles this module only).
+//
+// Every kernel takes a whole buffer, so that the choice costs one call per run of text, not
+// one per character. A new kernel goes into each namespace here, into TextKernels.cpp, and into
+// the comparison of tests/platform/TextKernelsTest.cpp and tests/fuzz/TextKernelsFuzz.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace TextKernels {
+
+// What FindLF returns when there is no LF (the value of std::u16string::npos).
+inline constexpr size_t kNoLF = static_cast<size_t>(-1);
+// Loading UTF-8, runs of ASCII at least this long go into the lines straight from the bytes.
+inline constexpr size_t kLongAsciiRun = 32;
+
+// The portable kernels: the reference for the others, and the ones every machine can run.
+namespace Scalar {
+// Index of the first LF in text[0, n); kNoLF when none.
+size_t FindLF(const char16_t* text, size_t n);
+// How many characters from the start of text[0, n) are neither CR nor LF.
+size_t PlainRun(const char16_t* text, size_t n);
+// Widens the leading bytes of bytes[0, n) that are ASCII and neither CR nor LF into out, each
+// the character of its code, and returns how many. out has room for n characters; those past
+// the returned count may be overwritten.
+size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
+// The same for the leading bytes below 0x80, CR and LF included; writes no further than the
+// returned count.
+size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
+// Where the next run of ASCII bytes in bytes[0, n) from `from` on starts that is kLongAsciiRun
+// long or reaches the end; n when none does.
+size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
+// UTF-16 text[0, n) to UTF-8 into out[0, room), returning the bytes written. An unpaired
+// surrogate becomes U+FFFD; with lfAsCrlf each LF becomes CR LF. A short out takes the leading
+// bytes of the conversion, as far as they fit, the last sequence possibly cut.
+size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+}  // namespace Scalar
+
+#if defined(__SSE2__)
+// The same kernels sixteen bytes at a time.
+namespace Sse2 {
+size_t FindLF(const char16_t* text, size_t n);
+size_t PlainRun(const char16_t* text, size_t n);
+size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
+size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
+size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
+size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+}  // namespace Sse2
+#endif
+
+// The kernels the program uses.
+size_t FindLF(const char16_t* text, size_t n);
+size_t PlainRun(const char16_t* text, size_t n);
+size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
+size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
+size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
+size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+
+// The name of the kernels the program uses: "sse2" or "scalar" (for benchmarks and tests).
+const char* ActiveKernels();
+
+}  // namespace TextKernels
