@@ -257,14 +257,15 @@ void TStrings::AppendText(std::u16string_view piece) {
   }
 }
 
-size_t TStrings::AppendAsciiText(std::string_view bytes) {
+size_t TStrings::AppendUtf8Text(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t p = 0;
   if (skipLF_ && n > 0 && bytes[0] == '\n') p = 1;
   if (n > 0) skipLF_ = false;
-  // The text grows by a window at a time, room for each byte of it as a character (breaks
-  // only take less), filled through a cursor and cut back after: not once a line, and not by
-  // the whole rest when the run of ASCII is short (as between the lines of a text in Japanese).
+  // The text grows by a window at a time, room for each byte of it as a character (sequences
+  // and breaks only take less), filled through a cursor and cut back after: not once a line,
+  // and not by the whole rest when the text taken is short (as before a character this leaves
+  // to the decoder).
   size_t window = 64;
   bool stopped = false;
   while (p < n && !stopped) {
@@ -274,14 +275,16 @@ size_t TStrings::AppendAsciiText(std::string_view bytes) {
     text_.resize(w + (end - p));
     char16_t* const out = text_.data();
     while (p < end) {
-      // Sixteen bytes at a time where the machine allows; the first that is CR, LF or not
-      // ASCII ends the run. w grows no faster than p, so the room left is end - p.
-      const size_t plain = TextKernels::WidenAsciiLine(bytes.data() + p, end - p, out + w);
-      p += plain;
-      w += plain;
+      // A block at a time where the machine allows: ASCII sixteen bytes, Japanese four
+      // characters. w grows no faster than p, so the room left is end - p.
+      size_t wrote = 0;
+      p += TextKernels::Utf8LineToUtf16(bytes.data() + p, end - p, out + w, wrote);
+      w += wrote;
       if (p == end) break;
-      if (static_cast<unsigned char>(bytes[p]) >= 0x80) {
-        stopped = true;
+      if (bytes[p] != '\r' && bytes[p] != '\n') {
+        // A sequence cut by the window's end goes on in the next window; anything else is
+        // the decoder's.
+        if (end - p >= 4 || end == n) stopped = true;
         break;
       }
       // A line ends at p: CR LF, a lone CR and a lone LF are one break each.
@@ -605,22 +608,23 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   std::unique_ptr<TMultiByteDecoder> ansi;
   if (encoding == TTextEncoding::teANSI) ansi = std::make_unique<TMultiByteDecoder>(GetACP());
   std::u16string text;
-  // UTF-8 (marked, or the system's code page): long runs of ASCII, most of a report in a
-  // Latin script, go into the lines straight from the bytes; only the rest passes through the
-  // decoder. An ASCII byte is never part of a sequence, so the decoder sees the same sequences
-  // as it would in the whole; a sequence left open at the end of a piece takes at least the
-  // next byte with it, so that the decoder finds it completed or broken.
+  // UTF-8 (marked, or the system's code page): ASCII and well-formed sequences of two and
+  // three bytes, all of a report in Japanese or a Latin script, go into the lines straight from
+  // the bytes; only the rest passes through the decoder: the run of bytes of sequences where
+  // the lines stopped, and the byte after it. An ASCII byte is never part of a sequence, so the
+  // decoder sees the same sequences as it would in the whole, and one cut off by an ASCII byte
+  // is found broken there; a sequence left open at the end of a piece waits in the decoder,
+  // which then takes the start of the next piece.
   const bool utf8Runs = encoding == TTextEncoding::teUTF8 || (ansi && ansi->CodePage() == 65001);
   const auto decodeRuns = [&](std::string_view run, auto& decoder) {
     for (size_t p = 0; p < run.size();) {
       if (!decoder.Pending()) {
-        p += loaded.AppendAsciiText(run.substr(p));
+        p += loaded.AppendUtf8Text(run.substr(p));
         if (p == run.size()) break;
       }
-      // The decoder takes everything up to the next long run of ASCII: the short ones (the
-      // line breaks and punctuation of a text in Japanese) would cost more in calls than they
-      // save.
-      const size_t q = TextKernels::NextLongAsciiRun(run.data(), run.size(), p + 1);
+      size_t q = p + 1;
+      while (q < run.size() && static_cast<unsigned char>(run[q]) >= 0x80) ++q;
+      if (q < run.size()) ++q;
       text.clear();
       decoder.Decode(run.substr(p, q - p), text);
       loaded.AppendText(text);

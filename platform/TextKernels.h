@@ -43,6 +43,12 @@ size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 // surrogate becomes U+FFFD; with lfAsCrlf each LF becomes CR LF. A short out takes the leading
 // bytes of the conversion, as far as they fit, the last sequence possibly cut.
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+// Decodes the leading UTF-8 of bytes[0, n) into out as long as it is ASCII other than CR and
+// LF, or well-formed sequences of two or three bytes that end within n; returns how many bytes
+// it took and sets written to the characters written. It stops at CR, LF, a four-byte
+// sequence, anything ill-formed and a sequence cut by n: what the line list's loader leaves to
+// the strict decoder. out has room for n characters; those past written may be overwritten.
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
 }  // namespace Scalar
 
 #if defined(__SSE2__)
@@ -54,6 +60,9 @@ size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
 size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+// Groups of three-byte sequences (Japanese, Chinese) twelve bytes at a time where the processor
+// has SSSE3 (asked at run time: the build assumes only SSE2).
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
 }  // namespace Sse2
 #endif
 
@@ -64,6 +73,7 @@ size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
 size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
 
 // The name of the kernels the program uses: "sse2" or "scalar" (for benchmarks and tests).
 const char* ActiveKernels();

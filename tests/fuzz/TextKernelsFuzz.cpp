@@ -19,7 +19,7 @@ using namespace TextKernels;
 #define TEXT_KERNEL_SET(ns)                                                             \
   {                                                                                     \
     ns::FindLF, ns::PlainRun, ns::WidenAsciiLine, ns::WidenAscii, ns::NextLongAsciiRun, \
-        ns::Utf16ToUtf8                                                                 \
+        ns::Utf16ToUtf8, ns::Utf8LineToUtf16                                            \
   }
 struct KernelSet {
   size_t (*findLF)(const char16_t*, size_t);
@@ -28,6 +28,7 @@ struct KernelSet {
   size_t (*widenAscii)(const char*, size_t, char16_t*);
   size_t (*nextLongAsciiRun)(const char*, size_t, size_t);
   size_t (*utf16ToUtf8)(const char16_t*, size_t, uint8_t*, size_t, bool);
+  size_t (*utf8LineToUtf16)(const char*, size_t, char16_t*, size_t&);
 };
 const KernelSet kScalar = TEXT_KERNEL_SET(Scalar);
 const KernelSet kCandidates[] = {
@@ -46,6 +47,12 @@ void CheckBytes(const KernelSet& k, const char* bytes, size_t n, size_t from) {
   FUZZ_CHECK(k.widenAscii(bytes, n, got.data()) == ascii);
   FUZZ_CHECK(std::memcmp(got.data(), expected.data(), ascii * sizeof(char16_t)) == 0);
   FUZZ_CHECK(k.nextLongAsciiRun(bytes, n, from) == kScalar.nextLongAsciiRun(bytes, n, from));
+  size_t written = 0;
+  size_t gotWritten = 0;
+  const size_t took = kScalar.utf8LineToUtf16(bytes, n, expected.data(), written);
+  FUZZ_CHECK(k.utf8LineToUtf16(bytes, n, got.data(), gotWritten) == took);
+  FUZZ_CHECK(gotWritten == written);
+  FUZZ_CHECK(std::memcmp(got.data(), expected.data(), written * sizeof(char16_t)) == 0);
 }
 
 void CheckUnits(const KernelSet& k, const char16_t* text, size_t n, size_t room, bool lfAsCrlf) {
