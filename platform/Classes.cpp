@@ -10,6 +10,7 @@
 
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "platform/MemoryAdvice.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
 #include "platform/TextKernels.h"
@@ -224,6 +225,8 @@ int TStrings::IndexOf(std::u16string_view s) const {
 void TStrings::BeginText(size_t reserveChars) {
   Clear();
   text_.reserve(reserveChars);
+  // The text of a large report is written from start to end right after this.
+  AdviseLargePages(text_.data(), text_.capacity() * sizeof(char16_t));
 }
 
 void TStrings::EndLine() {
