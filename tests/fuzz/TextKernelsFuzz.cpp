@@ -38,21 +38,26 @@ const KernelSet kCandidates[] = {
     TEXT_KERNEL_SET(TextKernels),
 };
 
+// memcmp for results that may be empty, whose vectors' data() may then be null.
+bool Same(const void* a, const void* b, size_t bytes) {
+  return bytes == 0 || std::memcmp(a, b, bytes) == 0;
+}
+
 void CheckBytes(const KernelSet& k, const char* bytes, size_t n, size_t from) {
   std::vector<char16_t> expected(n), got(n);
   const size_t line = kScalar.widenAsciiLine(bytes, n, expected.data());
   FUZZ_CHECK(k.widenAsciiLine(bytes, n, got.data()) == line);
-  FUZZ_CHECK(std::memcmp(got.data(), expected.data(), line * sizeof(char16_t)) == 0);
+  FUZZ_CHECK(Same(got.data(), expected.data(), line * sizeof(char16_t)));
   const size_t ascii = kScalar.widenAscii(bytes, n, expected.data());
   FUZZ_CHECK(k.widenAscii(bytes, n, got.data()) == ascii);
-  FUZZ_CHECK(std::memcmp(got.data(), expected.data(), ascii * sizeof(char16_t)) == 0);
+  FUZZ_CHECK(Same(got.data(), expected.data(), ascii * sizeof(char16_t)));
   FUZZ_CHECK(k.nextLongAsciiRun(bytes, n, from) == kScalar.nextLongAsciiRun(bytes, n, from));
   size_t written = 0;
   size_t gotWritten = 0;
   const size_t took = kScalar.utf8LineToUtf16(bytes, n, expected.data(), written);
   FUZZ_CHECK(k.utf8LineToUtf16(bytes, n, got.data(), gotWritten) == took);
   FUZZ_CHECK(gotWritten == written);
-  FUZZ_CHECK(std::memcmp(got.data(), expected.data(), written * sizeof(char16_t)) == 0);
+  FUZZ_CHECK(Same(got.data(), expected.data(), written * sizeof(char16_t)));
 }
 
 void CheckUnits(const KernelSet& k, const char16_t* text, size_t n, size_t room, bool lfAsCrlf) {
@@ -61,7 +66,7 @@ void CheckUnits(const KernelSet& k, const char16_t* text, size_t n, size_t room,
   std::vector<uint8_t> expected(room), got(room);
   const size_t wrote = kScalar.utf16ToUtf8(text, n, expected.data(), room, lfAsCrlf);
   FUZZ_CHECK(k.utf16ToUtf8(text, n, got.data(), room, lfAsCrlf) == wrote);
-  FUZZ_CHECK(std::memcmp(got.data(), expected.data(), wrote) == 0);
+  FUZZ_CHECK(Same(got.data(), expected.data(), wrote));
 }
 
 }  // namespace
@@ -76,13 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The bytes at the offset in a buffer that ends where they do.
   std::vector<char> bytes(offset + rest.size());
-  std::memcpy(bytes.data() + offset, rest.data(), rest.size());
+  // memcpy must not see the null pointers of empty vectors, even for no bytes.
+  if (!rest.empty()) std::memcpy(bytes.data() + offset, rest.data(), rest.size());
   const size_t n = rest.size();
   const size_t from = n * fromShare / 255;
   // The same bytes as UTF-16 units in the machine's order.
   const size_t units = rest.size() / 2;
   std::vector<char16_t> text(offset + units);
-  std::memcpy(text.data() + offset, rest.data(), units * sizeof(char16_t));
+  if (units > 0) std::memcpy(text.data() + offset, rest.data(), units * sizeof(char16_t));
   const size_t room = 3 * units * roomShare / 255;
   for (const KernelSet& k : kCandidates) {
     CheckBytes(k, bytes.data() + offset, n, from);
