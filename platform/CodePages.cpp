@@ -229,24 +229,6 @@ std::string WideToMultiByte(uint32_t codePage, std::u16string_view text) {
 
 namespace {
 
-// Bytes at the end of a UTF-8 piece that may start a sequence the piece does not complete: a
-// lead byte and the continuation bytes after it, fewer than the lead asks for. Decoding them
-// with the next piece gives the same text as decoding everything at once, since a lead byte
-// always starts a new sequence for the decoder.
-size_t Utf8CutTail(std::string_view bytes) {
-  const size_t n = bytes.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(bytes[n - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    const size_t len = c >= 0xF0 && c <= 0xF4   ? 4
-                       : c >= 0xE0 && c <= 0xEF ? 3
-                       : c >= 0xC2 && c <= 0xDF ? 2
-                                                : 1;
-    return len > back ? back : 0;
-  }
-  return 0;
-}
-
 void AppendLittleEndian(const std::string& wide, std::u16string& out) {
   const size_t at = out.size();
   out.resize(at + wide.size() / 2);
@@ -271,31 +253,15 @@ TMultiByteDecoder::~TMultiByteDecoder() {
 }
 
 void TMultiByteDecoder::Decode(std::string_view bytes, std::u16string& out) {
+  if (page_ == kUtf8) {
+    utf8_.Decode(bytes, out);
+    return;
+  }
   std::string joined;
   if (!pending_.empty()) {
     joined = pending_ + std::string(bytes);
     bytes = joined;
     pending_.clear();
-  }
-  if (page_ == kUtf8) {
-    const size_t keep = Utf8CutTail(bytes);
-    // Runs of ASCII are widened directly; an ASCII byte ends any sequence, so the runs between
-    // them decode on their own exactly as they would within the whole.
-    const size_t n = bytes.size() - keep;
-    size_t i = 0;
-    while (i < n) {
-      size_t j = i;
-      while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-      const size_t at = out.size();
-      out.resize(at + (j - i));
-      for (size_t k = i; k < j; ++k) out[at + k - i] = static_cast<char16_t>(bytes[k]);
-      i = j;
-      while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
-      if (j > i) out += Utf8ToUtf16(bytes.substr(i, j - i));
-      i = j;
-    }
-    pending_.assign(bytes.substr(n));
-    return;
   }
   // As MultiByteToWide, except that a character cut by the end waits for the next piece.
   static constexpr char kReplacement[] = {'\xFD', '\xFF'};  // U+FFFD, little-endian
@@ -319,11 +285,11 @@ void TMultiByteDecoder::Decode(std::string_view bytes, std::u16string& out) {
 }
 
 void TMultiByteDecoder::Finish(std::u16string& out) {
-  if (pending_.empty()) return;
   if (page_ == kUtf8) {
-    out += Utf8ToUtf16(pending_);
-  } else {
-    out.push_back(u'\xFFFD');
+    utf8_.Finish(out);
+    return;
   }
+  if (pending_.empty()) return;
+  out.push_back(u'\xFFFD');
   pending_.clear();
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Utf8PieceDecoder.h"
+
 // Code-page number of the process's ANSI code page: the character set of the user's locale
 // (LC_ALL / LC_CTYPE / LANG). The C/POSIX locale, and a locale whose character set has no
 // page number, count as UTF-8 (65001). Computed once.
@@ -43,10 +45,11 @@ class TMultiByteDecoder {
   // The code page decoded (the system's own resolved).
   uint32_t CodePage() const { return page_; }
   // Whether the last piece ended inside a character, whose start then waits for the next.
-  bool Pending() const { return !pending_.empty(); }
+  bool Pending() const { return page_ == 65001 ? utf8_.Pending() : !pending_.empty(); }
 
  private:
   uint32_t page_;
-  void* cd_ = nullptr;   // the iconv descriptor of a page other than UTF-8
-  std::string pending_;  // the start of a character cut by the end of the last piece
+  void* cd_ = nullptr;             // the iconv descriptor of a page other than UTF-8
+  TUtf8PieceDecoder utf8_{false};  // UTF-8, the one page decoded without iconv
+  std::string pending_;            // the start of a character cut by the end of the last piece
 };

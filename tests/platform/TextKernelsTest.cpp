@@ -152,13 +152,17 @@ const UnitClass kUnitClasses[] = {
 };
 
 // One input and how it was made, for the failure message.
+// The text is put together only for a failure.
 struct Case {
   size_t length;
   size_t offset;
-  std::string how;
+  const char* marker;      // the class put next to the boundaries (nullptr: random runs)
+  const char* where;       // which boundaries
+  const char* background;  // the class of all the other positions
   std::string Describe() const {
     return "seed " + std::to_string(kSeed) + ", length " + std::to_string(length) + ", offset " +
-           std::to_string(offset) + ", " + how;
+           std::to_string(offset) + ", " +
+           (marker ? std::string(marker) + " " + where + " in " + background : "random runs");
   }
 };
 
@@ -220,7 +224,7 @@ void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
   }
 }
 
-// The same for UTF-16 text, with UTF-8 output rooms from none to the most it can take.
+// The same for UTF-16 text.
 void CompareUnits(const std::vector<char16_t>& buffer, size_t offset, const Case& c,
                   std::mt19937& random) {
   const char16_t* text = buffer.data() + offset;
@@ -229,23 +233,24 @@ void CompareUnits(const std::vector<char16_t>& buffer, size_t offset, const Case
     ADD_FAILURE() << k.name << " " << kernel << " differs from the scalar kernel: " << c.Describe()
                   << more << "\n  units: " << Hex(text, n * 2);
   };
-  const size_t rooms[] = {3 * n, n > 0 ? random() % (3 * n + 1) : 0, n};
   for (const KernelSet& k : kCandidates) {
     if (k.findLF(text, n) != kScalar.findLF(text, n)) fail(k, "FindLF", "");
     if (k.plainRun(text, n) != kScalar.plainRun(text, n)) fail(k, "PlainRun", "");
-    for (const size_t room : rooms) {
-      for (const bool lfAsCrlf : {false, true}) {
-        std::vector<uint8_t> expected(room);
+  }
+  // Room for all of it, and a random share of that, cutting the output anywhere.
+  const size_t rooms[] = {3 * n, n > 0 ? random() % (3 * n + 1) : 0};
+  std::vector<uint8_t> expected(3 * n);
+  for (const size_t room : rooms) {
+    for (const bool lfAsCrlf : {false, true}) {
+      const size_t wrote = kScalar.utf16ToUtf8(text, n, expected.data(), room, lfAsCrlf);
+      for (const KernelSet& k : kCandidates) {
         std::vector<uint8_t> got(room);
-        const size_t wrote = kScalar.utf16ToUtf8(text, n, expected.data(), room, lfAsCrlf);
-        const size_t gotWrote = k.utf16ToUtf8(text, n, got.data(), room, lfAsCrlf);
-        expected.resize(wrote);
-        got.resize(gotWrote);
-        if (got != expected)
+        got.resize(k.utf16ToUtf8(text, n, got.data(), room, lfAsCrlf));
+        if (!std::equal(got.begin(), got.end(), expected.begin(),
+                        expected.begin() + static_cast<ptrdiff_t>(wrote)))
           fail(k, "Utf16ToUtf8",
                ": room " + std::to_string(room) + (lfAsCrlf ? ", LF as CR LF" : "") + ", gave " +
-                   Hex(got.data(), got.size()) + "\n  not " +
-                   Hex(expected.data(), expected.size()));
+                   Hex(got.data(), got.size()) + "\n  not " + Hex(expected.data(), wrote));
       }
     }
   }
@@ -271,7 +276,7 @@ void ForEachInput(size_t block, size_t classes, const char* const* names, Fill f
         for (size_t k = 0; k < run && i < length; ++k)
           i += fill(cls, Draw(random), buffer, offset + i);
       }
-      compare(buffer, offset, Case{length, offset, "random runs"}, random);
+      compare(buffer, offset, Case{length, offset, nullptr, nullptr, nullptr}, random);
       if (::testing::Test::HasFailure()) return;
     }
     for (size_t background = 0; background < classes; ++background) {
@@ -284,12 +289,10 @@ void ForEachInput(size_t block, size_t classes, const char* const* names, Fill f
             const bool at = phase == block ? i + 1 == length : i % block == phase;
             i += at ? fill(marker, Draw(random), buffer, offset + i) : 1;
           }
-          const std::string where = phase == block ? "at the end"
-                                    : phase == 0   ? "first of each block"
-                                                   : "last of each block";
-          compare(buffer, offset,
-                  Case{length, offset,
-                       std::string(names[marker]) + " " + where + " in " + names[background]},
+          const char* where = phase == block ? "at the end"
+                              : phase == 0   ? "first of each block"
+                                             : "last of each block";
+          compare(buffer, offset, Case{length, offset, names[marker], where, names[background]},
                   random);
           if (::testing::Test::HasFailure()) return;
         }

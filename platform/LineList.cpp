@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+// The line list: one buffer of lines, each followed by LF, found by their LF or by the starts
+// recorded for them.
+#include "platform/LineList.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/MemoryAdvice.h"
+#include "platform/SysUtils.h"
+#include "platform/TextKernels.h"
+
+TStrings::~TStrings() = default;
+
+namespace {
+
+// Length of the run from text's start in which no character is CR or LF.
+size_t PlainRun(std::u16string_view text) {
+  return TextKernels::PlainRun(text.data(), text.size());
+}
+
+bool HasBreak(std::u16string_view s) { return PlainRun(s) != s.size(); }
+
+[[noreturn]] void OutOfBounds() { throw std::out_of_range("List index out of bounds"); }
+
+// Position of the first LF in text from `from` on (npos when none). Lines are found by their
+// LF, so this runs over every character of a list walked line by line.
+size_t FindLF(const std::u16string& text, size_t from) {
+  if (from >= text.size()) return std::u16string::npos;
+  const size_t at = TextKernels::FindLF(text.data() + from, text.size() - from);
+  return at == TextKernels::kNoLF ? std::u16string::npos : from + at;
+}
+
+}  // namespace
+
+const std::u16string& TStrings::TLineIterator::operator*() const {
+  if (!filled_) {
+    line_.assign(view());
+    filled_ = true;
+  }
+  return line_;
+}
+
+std::u16string_view TStrings::TLineIterator::view() const {
+  const size_t end = list_->LineEnd(index_, start_);
+  return std::u16string_view(list_->text_).substr(start_, end - start_);
+}
+
+TStrings::TLineIterator& TStrings::TLineIterator::operator++() {
+  start_ = list_->LineEnd(index_, start_) + 1;
+  ++index_;
+  filled_ = false;
+  return *this;
+}
+
+TStrings::TLineIterator TStrings::TLineIterator::operator+(difference_type n) const {
+  const int index = index_ + static_cast<int>(n);
+  if (index < 0 || index > list_->Count()) OutOfBounds();
+  return TLineIterator(list_, index, index < list_->Count() ? list_->LineStart(index) : 0);
+}
+
+std::vector<std::u16string> TStrings::TLineRange::ToVector() const {
+  std::vector<std::u16string> lines;
+  lines.reserve(size());
+  for (auto it = begin(); it != end(); ++it) lines.emplace_back(it.view());
+  return lines;
+}
+
+TStrings::TLineIterator TStrings::LinesBegin() const { return TLineIterator(this, 0, 0); }
+
+size_t TStrings::LineEnd(int index, size_t start) const {
+  if (allStarts_)
+    return (index + 1 < count_ ? starts_[static_cast<size_t>(index) + 1] : text_.size()) - 1;
+  // No line holds an LF of its own: the first LF from the start ends the line.
+  return FindLF(text_, start);
+}
+
+size_t TStrings::LineStart(int index) const {
+  if (allStarts_) return starts_[static_cast<size_t>(index)];
+  const int first = index & ~((1 << kBlockShift) - 1);
+  int line = first;
+  size_t start = starts_[static_cast<size_t>(index >> kBlockShift)];
+  if (cursorLine_ >= first && cursorLine_ <= index) {
+    line = cursorLine_;
+    start = cursorStart_;
+  }
+  for (; line < index; ++line) start = FindLF(text_, start) + 1;
+  cursorLine_ = index;
+  cursorStart_ = start;
+  return start;
+}
+
+std::u16string_view TStrings::View(int index) const {
+  if (index < 0 || index >= count_) OutOfBounds();
+  const size_t start = LineStart(index);
+  return std::u16string_view(text_).substr(start, LineEnd(index, start) - start);
+}
+
+void TStrings::MakeAllStartsKnown() {
+  if (allStarts_) return;
+  std::vector<size_t> all;
+  all.reserve(static_cast<size_t>(count_));
+  size_t start = 0;
+  for (int i = 0; i < count_; ++i) {
+    all.push_back(start);
+    start = FindLF(text_, start) + 1;
+  }
+  starts_ = std::move(all);
+  allStarts_ = true;
+  ForgetCursor();
+}
+
+// Records the block starts after block (whose own start is still right) anew.
+void TStrings::RecountFromBlock(size_t block) {
+  ForgetCursor();
+  if (count_ == 0) {
+    starts_.clear();
+    return;
+  }
+  starts_.resize(std::min(block + 1, starts_.size()));
+  if (starts_.empty()) starts_.push_back(0);
+  size_t start = starts_.back();
+  for (int line = static_cast<int>((starts_.size() - 1) << kBlockShift) + 1; line < count_;
+       ++line) {
+    start = FindLF(text_, start) + 1;
+    if ((line & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
+  }
+}
+
+void TStrings::AppendLine(std::u16string_view s) {
+  if (HasBreak(s)) MakeAllStartsKnown();
+  const size_t start = text_.size();
+  text_.append(s);
+  text_.push_back(u'\n');
+  if (allStarts_ || (count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
+  ++count_;
+}
+
+void TStrings::Put(int index, const std::u16string& s) {
+  if (index < 0 || index >= count_) OutOfBounds();
+  if (HasBreak(s)) MakeAllStartsKnown();
+  const size_t start = LineStart(index);
+  const size_t length = LineEnd(index, start) - start;
+  text_.replace(start, length, s);
+  const size_t first =
+      allStarts_ ? static_cast<size_t>(index) + 1 : (static_cast<size_t>(index) >> kBlockShift) + 1;
+  for (size_t k = first; k < starts_.size(); ++k) starts_[k] = starts_[k] - length + s.size();
+  ForgetCursor();
+}
+
+int TStrings::Add(const std::u16string& s) {
+  AppendLine(s);
+  return Count() - 1;
+}
+
+void TStrings::Insert(int index, std::u16string s) {
+  if (index < 0 || index > Count()) throw EArgumentException(u"List index out of bounds");
+  if (index == count_) {
+    AppendLine(s);
+    return;
+  }
+  if (HasBreak(s)) MakeAllStartsKnown();
+  const size_t start = LineStart(index);
+  s.push_back(u'\n');
+  text_.insert(start, s);
+  ++count_;
+  if (allStarts_) {
+    starts_.insert(starts_.begin() + index, start);
+    for (size_t k = static_cast<size_t>(index) + 1; k < starts_.size(); ++k) starts_[k] += s.size();
+  } else {
+    RecountFromBlock(static_cast<size_t>(index) >> kBlockShift);
+  }
+}
+
+void TStrings::Delete(int index) {
+  if (index < 0 || index >= Count()) throw EArgumentException(u"List index out of bounds");
+  const size_t start = LineStart(index);
+  const size_t length = LineEnd(index, start) - start + 1;
+  text_.erase(start, length);
+  --count_;
+  if (allStarts_) {
+    starts_.erase(starts_.begin() + index);
+    for (size_t k = static_cast<size_t>(index); k < starts_.size(); ++k) starts_[k] -= length;
+    ForgetCursor();
+  } else {
+    RecountFromBlock(static_cast<size_t>(index) >> kBlockShift);
+  }
+}
+
+void TStrings::Clear() {
+  // Fresh objects, so that the memory of a large list is given back at once.
+  text_ = std::u16string();
+  starts_ = std::vector<size_t>();
+  count_ = 0;
+  allStarts_ = false;
+  skipLF_ = false;
+  lineStart_ = 0;
+  ForgetCursor();
+}
+
+void TStrings::AddStrings(const TStrings& other) {
+  // By index with a copy of each line: other may be this list, whose buffer grows meanwhile.
+  const int n = other.Count();
+  for (int i = 0; i < n; ++i) AppendLine(std::u16string(other.View(i)));
+}
+
+void TStrings::Assign(const TStrings& other) {
+  if (&other == this) return;
+  Clear();
+  AddStrings(other);
+}
+
+int TStrings::IndexOf(std::u16string_view s) const {
+  int i = 0;
+  for (auto it = Lines().begin(); i < Count(); ++it, ++i)
+    if (SameText(it.view(), s)) return i;
+  return -1;
+}
+
+void TStrings::BeginText(size_t reserveChars) {
+  Clear();
+  text_.reserve(reserveChars);
+  // The text of a large report is written from start to end right after this.
+  AdviseLargePages(text_.data(), text_.capacity() * sizeof(char16_t));
+}
+
+void TStrings::EndLine() {
+  if ((count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(lineStart_);
+  text_.push_back(u'\n');
+  ++count_;
+  lineStart_ = text_.size();
+}
+
+void TStrings::AppendText(std::u16string_view piece) {
+  const size_t n = piece.size();
+  size_t p = 0;
+  if (skipLF_ && n > 0) {
+    if (piece[0] == u'\n') p = 1;
+    skipLF_ = false;
+  }
+  while (p < n) {
+    const size_t q = p + PlainRun(piece.substr(p));
+    text_.append(piece.substr(p, q - p));
+    if (q == n) break;
+    // A line ends at q: CR LF, a lone CR and a lone LF are one break each.
+    EndLine();
+    size_t r = q + 1;
+    if (piece[q] == u'\r') {
+      if (r == n)
+        skipLF_ = true;
+      else if (piece[r] == u'\n')
+        ++r;
+    }
+    p = r;
+  }
+}
+
+size_t TStrings::AppendUtf8Text(std::string_view bytes) {
+  const size_t n = bytes.size();
+  size_t p = 0;
+  if (skipLF_ && n > 0 && bytes[0] == '\n') p = 1;
+  if (n > 0) skipLF_ = false;
+  // The text grows by a window at a time, room for each byte of it as a character (sequences
+  // and breaks only take less), filled through a cursor and cut back after: not once a line,
+  // and not by the whole rest when the text taken is short (as before a character this leaves
+  // to the decoder).
+  size_t window = 64;
+  bool stopped = false;
+  while (p < n && !stopped) {
+    const size_t end = p + std::min(window, n - p);
+    window = std::min<size_t>(window * 2, 1 << 16);
+    size_t w = text_.size();
+    text_.resize(w + (end - p));
+    char16_t* const out = text_.data();
+    while (p < end) {
+      // A block at a time where the machine allows: ASCII sixteen bytes, Japanese four
+      // characters. w grows no faster than p, so the room left is end - p.
+      size_t wrote = 0;
+      p += TextKernels::Utf8LineToUtf16(bytes.data() + p, end - p, out + w, wrote);
+      w += wrote;
+      if (p == end) break;
+      if (bytes[p] != '\r' && bytes[p] != '\n') {
+        // A sequence cut by the window's end goes on in the next window; anything else is
+        // the decoder's.
+        if (end - p >= 4 || end == n) stopped = true;
+        break;
+      }
+      // A line ends at p: CR LF, a lone CR and a lone LF are one break each.
+      if ((count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(lineStart_);
+      out[w++] = u'\n';
+      ++count_;
+      lineStart_ = w;
+      if (bytes[p++] == '\r') {
+        if (p == n)
+          skipLF_ = true;
+        else if (bytes[p] == '\n')
+          ++p;
+      }
+    }
+    text_.resize(w);
+  }
+  return p;
+}
+
+void TStrings::EndText() {
+  // The last line has characters: no break ended it.
+  if (text_.size() > lineStart_) EndLine();
+  skipLF_ = false;
+}
+
+void TStrings::SetTextStr(std::u16string_view text) {
+  // The exact size first, so that the buffer is taken once: every line's characters and LF.
+  size_t size = 0;
+  for (size_t p = 0; p < text.size();) {
+    size_t q = p + PlainRun(text.substr(p));
+    size += q - p + 1;
+    if (q < text.size() && text[q] == u'\r') ++q;
+    if (q < text.size() && text[q] == u'\n') ++q;
+    p = q;
+  }
+  BeginText(size);
+  AppendText(text);
+  EndText();
+}
+
+std::u16string TStrings::GetTextStr() const {
+  std::u16string text;
+  text.reserve(text_.size() + static_cast<size_t>(count_));
+  for (const std::u16string_view line : LineViews()) {
+    text.append(line);
+    text.append(u"\r\n");
+  }
+  return text;
+}
+
+void TStrings::TakeLines(TStrings& other) {
+  if (&other == this) return;
+  Clear();
+  SwapLines(other);
+}
+
+void TStrings::SwapLines(TStrings& other) noexcept {
+  text_.swap(other.text_);
+  starts_.swap(other.starts_);
+  std::swap(count_, other.count_);
+  std::swap(allStarts_, other.allStarts_);
+  ForgetCursor();
+  other.ForgetCursor();
+}
