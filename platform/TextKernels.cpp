@@ -23,18 +23,6 @@ namespace {
 
 bool Ascii(const char* bytes, size_t i) { return static_cast<unsigned char>(bytes[i]) < 0x80; }
 
-// NextLongAsciiRun from q on, a byte at a time.
-size_t NextLongAsciiRunFrom(const char* bytes, size_t n, size_t q) {
-  while (q < n) {
-    while (q < n && !Ascii(bytes, q)) ++q;
-    size_t e = q;
-    while (e < n && e - q < kLongAsciiRun && Ascii(bytes, e)) ++e;
-    if (e - q >= kLongAsciiRun || e == n) return q;
-    q = e;
-  }
-  return n;
-}
-
 // UTF-16 to UTF-8 straight into the caller's array: a message body passes through here once,
 // so there is no intermediate string and no per-byte append. Runs of ASCII go eight characters
 // at a time with Vector, and four at a time in any case. With LFAsCRLF, each LF is written as
@@ -350,10 +338,6 @@ size_t WidenAscii(const char* bytes, size_t n, char16_t* out) {
   return p;
 }
 
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from) {
-  return NextLongAsciiRunFrom(bytes, n, from);
-}
-
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf) {
   return lfAsCrlf ? Utf16ToUtf8Into<true, false>(text, n, out, room)
                   : Utf16ToUtf8Into<false, false>(text, n, out, room);
@@ -441,30 +425,6 @@ size_t WidenAscii(const char* bytes, size_t n, char16_t* out) {
   return p + Scalar::WidenAscii(bytes + p, n - p, out + p);
 }
 
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from) {
-  size_t q = from;
-  // A long run holds a whole block of sixteen bytes wherever the blocks start, so the blocks
-  // that hold a byte of a sequence (nearly all, in a text in Japanese) are passed over whole.
-  for (size_t b = q;;) {
-    while (b + 16 <= n &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + b))))
-      b += 16;
-    if (b + 16 > n) {
-      // What is left is shorter than a block; a run reaching the end starts after the last
-      // byte of a sequence, within the last block passed over or later.
-      q = b >= q + 16 ? b - 16 : q;
-      break;
-    }
-    size_t r = b;
-    while (r > q && Ascii(bytes, r - 1)) --r;
-    size_t e = b + 16;
-    while (e < n && e - r < kLongAsciiRun && Ascii(bytes, e)) ++e;
-    if (e - r >= kLongAsciiRun || e == n) return r;
-    q = b = e;
-  }
-  return NextLongAsciiRunFrom(bytes, n, q);
-}
-
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf) {
   return lfAsCrlf ? Utf16ToUtf8Into<true, true>(text, n, out, room)
                   : Utf16ToUtf8Into<false, true>(text, n, out, room);
@@ -538,9 +498,6 @@ size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out) {
 }
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out) {
   return Chosen::WidenAscii(bytes, n, out);
-}
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from) {
-  return Chosen::NextLongAsciiRun(bytes, n, from);
 }
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf) {
   return Chosen::Utf16ToUtf8(text, n, out, room, lfAsCrlf);

@@ -20,8 +20,6 @@ namespace TextKernels {
 
 // What FindLF returns when there is no LF (the value of std::u16string::npos).
 inline constexpr size_t kNoLF = static_cast<size_t>(-1);
-// Loading UTF-8, runs of ASCII at least this long go into the lines straight from the bytes.
-inline constexpr size_t kLongAsciiRun = 32;
 
 // The portable kernels: the reference for the others, and the ones every machine can run.
 namespace Scalar {
@@ -36,9 +34,6 @@ size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 // The same for the leading bytes below 0x80, CR and LF included; writes no further than the
 // returned count.
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
-// Where the next run of ASCII bytes in bytes[0, n) from `from` on starts that is kLongAsciiRun
-// long or reaches the end; n when none does.
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 // UTF-16 text[0, n) to UTF-8 into out[0, room), returning the bytes written. An unpaired
 // surrogate becomes U+FFFD; with lfAsCrlf each LF becomes CR LF. A short out takes the leading
 // bytes of the conversion, as far as they fit, the last sequence possibly cut.
@@ -58,7 +53,6 @@ size_t FindLF(const char16_t* text, size_t n);
 size_t PlainRun(const char16_t* text, size_t n);
 size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
 // Groups of three-byte sequences (Japanese, Chinese) twelve bytes at a time where the processor
 // has SSSE3 (asked at run time: the build assumes only SSE2).
@@ -71,7 +65,6 @@ size_t FindLF(const char16_t* text, size_t n);
 size_t PlainRun(const char16_t* text, size_t n);
 size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
 size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
 

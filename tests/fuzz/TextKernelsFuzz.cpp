@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The text kernels the program uses, and the vector ones where there are any, against the
 // portable ones on the same input: the input's bytes as they are (at every alignment), and
-// read as UTF-16, with output rooms and starting points taken from the input itself.
+// read as UTF-16, with output rooms taken from the input itself.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -16,17 +16,16 @@ namespace {
 using namespace TextKernels;
 
 // The kernels held against the portable ones, through one shape so that each is checked alike.
-#define TEXT_KERNEL_SET(ns)                                                             \
-  {                                                                                     \
-    ns::FindLF, ns::PlainRun, ns::WidenAsciiLine, ns::WidenAscii, ns::NextLongAsciiRun, \
-        ns::Utf16ToUtf8, ns::Utf8LineToUtf16                                            \
+#define TEXT_KERNEL_SET(ns)                                                        \
+  {                                                                                \
+    ns::FindLF, ns::PlainRun, ns::WidenAsciiLine, ns::WidenAscii, ns::Utf16ToUtf8, \
+        ns::Utf8LineToUtf16                                                        \
   }
 struct KernelSet {
   size_t (*findLF)(const char16_t*, size_t);
   size_t (*plainRun)(const char16_t*, size_t);
   size_t (*widenAsciiLine)(const char*, size_t, char16_t*);
   size_t (*widenAscii)(const char*, size_t, char16_t*);
-  size_t (*nextLongAsciiRun)(const char*, size_t, size_t);
   size_t (*utf16ToUtf8)(const char16_t*, size_t, uint8_t*, size_t, bool);
   size_t (*utf8LineToUtf16)(const char*, size_t, char16_t*, size_t&);
 };
@@ -43,7 +42,7 @@ bool Same(const void* a, const void* b, size_t bytes) {
   return bytes == 0 || std::memcmp(a, b, bytes) == 0;
 }
 
-void CheckBytes(const KernelSet& k, const char* bytes, size_t n, size_t from) {
+void CheckBytes(const KernelSet& k, const char* bytes, size_t n) {
   std::vector<char16_t> expected(n), got(n);
   const size_t line = kScalar.widenAsciiLine(bytes, n, expected.data());
   FUZZ_CHECK(k.widenAsciiLine(bytes, n, got.data()) == line);
@@ -51,7 +50,6 @@ void CheckBytes(const KernelSet& k, const char* bytes, size_t n, size_t from) {
   const size_t ascii = kScalar.widenAscii(bytes, n, expected.data());
   FUZZ_CHECK(k.widenAscii(bytes, n, got.data()) == ascii);
   FUZZ_CHECK(Same(got.data(), expected.data(), ascii * sizeof(char16_t)));
-  FUZZ_CHECK(k.nextLongAsciiRun(bytes, n, from) == kScalar.nextLongAsciiRun(bytes, n, from));
   size_t written = 0;
   size_t gotWritten = 0;
   const size_t took = kScalar.utf8LineToUtf16(bytes, n, expected.data(), written);
@@ -76,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t offset = in.ConsumeIntegralInRange<size_t>(0, 15);
   const bool lfAsCrlf = in.ConsumeBool();
   const auto roomShare = in.ConsumeIntegral<uint8_t>();
-  const auto fromShare = in.ConsumeIntegral<uint8_t>();
   const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
 
   // The bytes at the offset in a buffer that ends where they do.
@@ -84,14 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // memcpy must not see the null pointers of empty vectors, even for no bytes.
   if (!rest.empty()) std::memcpy(bytes.data() + offset, rest.data(), rest.size());
   const size_t n = rest.size();
-  const size_t from = n * fromShare / 255;
   // The same bytes as UTF-16 units in the machine's order.
   const size_t units = rest.size() / 2;
   std::vector<char16_t> text(offset + units);
   if (units > 0) std::memcpy(text.data() + offset, rest.data(), units * sizeof(char16_t));
   const size_t room = 3 * units * roomShare / 255;
   for (const KernelSet& k : kCandidates) {
-    CheckBytes(k, bytes.data() + offset, n, from);
+    CheckBytes(k, bytes.data() + offset, n);
     CheckUnits(k, text.data() + offset, units, room, lfAsCrlf);
   }
   return 0;

@@ -22,24 +22,22 @@ struct KernelSet {
   size_t (*plainRun)(const char16_t*, size_t);
   size_t (*widenAsciiLine)(const char*, size_t, char16_t*);
   size_t (*widenAscii)(const char*, size_t, char16_t*);
-  size_t (*nextLongAsciiRun)(const char*, size_t, size_t);
   size_t (*utf16ToUtf8)(const char16_t*, size_t, uint8_t*, size_t, bool);
   size_t (*utf8LineToUtf16)(const char*, size_t, char16_t*, size_t&);
 };
 
 const KernelSet kScalar = {
-    "Scalar",           Scalar::FindLF,           Scalar::PlainRun,    Scalar::WidenAsciiLine,
-    Scalar::WidenAscii, Scalar::NextLongAsciiRun, Scalar::Utf16ToUtf8, Scalar::Utf8LineToUtf16};
+    "Scalar",           Scalar::FindLF,      Scalar::PlainRun,       Scalar::WidenAsciiLine,
+    Scalar::WidenAscii, Scalar::Utf16ToUtf8, Scalar::Utf8LineToUtf16};
 // The sets held against kScalar: the vector one where there is one, and the one the program
 // uses (which must be one of them).
 const KernelSet kCandidates[] = {
 #if defined(__SSE2__)
     {"Sse2", Sse2::FindLF, Sse2::PlainRun, Sse2::WidenAsciiLine, Sse2::WidenAscii,
-     Sse2::NextLongAsciiRun, Sse2::Utf16ToUtf8, Sse2::Utf8LineToUtf16},
+     Sse2::Utf16ToUtf8, Sse2::Utf8LineToUtf16},
 #endif
     {"program's", TextKernels::FindLF, TextKernels::PlainRun, TextKernels::WidenAsciiLine,
-     TextKernels::WidenAscii, TextKernels::NextLongAsciiRun, TextKernels::Utf16ToUtf8,
-     TextKernels::Utf8LineToUtf16},
+     TextKernels::WidenAscii, TextKernels::Utf16ToUtf8, TextKernels::Utf8LineToUtf16},
 };
 
 // Printed with every failure: the inputs follow from it, so a failure can be replayed.
@@ -180,7 +178,7 @@ std::string Hex(const void* data, size_t bytes) {
 // `offset` in a buffer of exactly their end, so that a read past them is the sanitizers' to
 // see, and the outputs have exactly the room the kernels are promised.
 void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
-                  std::mt19937& random) {
+                  std::mt19937& /*random*/) {
   const char* bytes = buffer.data() + offset;
   const size_t n = buffer.size() - offset;
   const auto fail = [&](const KernelSet& k, const char* kernel, const std::string& more) {
@@ -189,7 +187,6 @@ void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
   };
   std::vector<char16_t> expectedOut(n);
   std::vector<char16_t> out(n);
-  const size_t froms[] = {0, 1, n / 2, n > 0 ? random() % (n + 1) : 0, n};
   for (const KernelSet& k : kCandidates) {
     const size_t line = kScalar.widenAsciiLine(bytes, n, expectedOut.data());
     const size_t lineGot = k.widenAsciiLine(bytes, n, out.data());
@@ -213,14 +210,6 @@ void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
       fail(k, "Utf8LineToUtf16",
            ": took " + std::to_string(gotTook) + " bytes for " + std::to_string(gotWritten) +
                " characters, not " + std::to_string(took) + " for " + std::to_string(written));
-    for (const size_t from : froms) {
-      const size_t run = kScalar.nextLongAsciiRun(bytes, n, from);
-      const size_t got = k.nextLongAsciiRun(bytes, n, from);
-      if (got != run)
-        fail(k, "NextLongAsciiRun",
-             ": from " + std::to_string(from) + " gave " + std::to_string(got) + ", not " +
-                 std::to_string(run));
-    }
   }
 }
 
