@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ReportShapes.h"
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
@@ -109,12 +110,15 @@ BENCHMARK(BM_PeakMemoryBuildAndStream)
 
 // The whole DATA-phase stream of the report message (header block, empty line, base64 body
 // lines) through the writer into a discarding transport. Second argument: 0 for lines of 75
-// characters, 1 for a body of empty lines only (the most lines a size can hold).
+// characters, 1 for a body of empty lines only (the most lines a size can hold), 2 for the mixed
+// Japanese and ASCII report (its size counted in UTF-8 bytes).
 void BM_MessageStream(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
   std::u16string text;
   if (state.range(1) == 0) {
     text = BodyText(bytes);
+  } else if (state.range(1) == 2) {
+    text = bench::MixedReportText(bytes);
   } else {
     for (int64_t i = 0; i < bytes / 2; ++i) text += u"\r\n";
   }
@@ -129,6 +133,8 @@ void BM_MessageStream(benchmark::State& state) {
   state.counters["transport_writes"] = static_cast<double>(io->WriteCount);
 }
 BENCHMARK(BM_MessageStream)
+    ->Args({16, 2})
+    ->Args({64, 2})
     ->Args({1, 0})
     ->Args({4, 0})
     ->Args({16, 0})

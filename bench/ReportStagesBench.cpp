@@ -3,7 +3,7 @@
 // regression in one shows without a mail server: loading and decoding the file, splitting the
 // text into lines, converting the lines to UTF-8, and the base64 body lines (the whole message
 // stream into a discarding transport is in MessageStreamBench). Sizes 1, 16 and 64 MB of report
-// text; ASCII and Japanese where the character mix matters.
+// text; ASCII, Japanese and the mix of both (ReportShapes.h) where the character mix matters.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "ReportShapes.h"
 #include "mail/IdCoderMIME.h"
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
@@ -20,8 +21,13 @@ namespace {
 
 constexpr int64_t kMB = 1024 * 1024;
 
-// Report-like lines of about 60 characters, CR LF ends, japanese: 3-byte characters.
-std::u16string ReportText(int64_t bytes, bool japanese) {
+enum Shape { kAscii = 0, kJapanese = 1, kMixed = 2 };
+
+// Report-like lines of about 60 characters, CR LF ends, Japanese: 3-byte characters; mixed:
+// Japanese lines with ASCII ones between.
+std::u16string ReportText(int64_t bytes, int shape) {
+  if (shape == kMixed) return bench::MixedReportText(bytes);
+  const bool japanese = shape == kJapanese;
   const std::u16string ascii = u"0000000 RoZivedu3 trace: at Editor.Save (line 123) abcdefgh";
   const std::u16string jp = u"0000000 エディタの保存中に例外が発生しました。再現手順を以下に";
   const std::u16string& line = japanese ? jp : ascii;
@@ -39,13 +45,12 @@ std::u16string ReportText(int64_t bytes, bool japanese) {
 // page, UTF-8 in the C locale) that lives as long as the benchmark.
 class ReportFile {
  public:
-  ReportFile(int64_t bytes, bool japanese, bool marked) {
+  ReportFile(int64_t bytes, int shape, bool marked) {
     char name[] = "/tmp/davozavev-bench-report-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) return;
     path_ = name;
-    const std::string data =
-        (marked ? "\xEF\xBB\xBF" : "") + Utf16ToUtf8(ReportText(bytes, japanese));
+    const std::string data = (marked ? "\xEF\xBB\xBF" : "") + Utf16ToUtf8(ReportText(bytes, shape));
     const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     close(fd);
     if (!ok) path_.clear();
@@ -60,10 +65,12 @@ class ReportFile {
 };
 
 // Opening, reading and decoding the report file into lines, as the program starts. The second
-// argument: 0 ASCII, 1 Japanese, both marked UTF-8; 2 ASCII, 3 Japanese, both unmarked.
+// argument: 0 ASCII, 1 Japanese, both marked UTF-8; 2 ASCII, 3 Japanese, both unmarked; 4 mixed,
+// marked (as the editor writes it).
 void BM_LoadAndDecode(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
-  const ReportFile file(bytes, state.range(1) % 2 != 0, state.range(1) < 2);
+  const int shape = state.range(1) == 4 ? kMixed : static_cast<int>(state.range(1) % 2);
+  const ReportFile file(bytes, shape, state.range(1) < 2 || state.range(1) == 4);
   if (file.Path().empty()) {
     state.SkipWithError("cannot write the report file");
     return;
@@ -80,7 +87,7 @@ void BM_LoadAndDecode(benchmark::State& state) {
 // Splitting the report text into the body's lines.
 void BM_SplitLines(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
-  const std::u16string text = ReportText(bytes, false);
+  const std::u16string text = ReportText(bytes, kAscii);
   for (auto _ : state) {
     TStrings lines;
     lines.SetText(text);
@@ -90,11 +97,12 @@ void BM_SplitLines(benchmark::State& state) {
 }
 
 // The body's lines (held each with one LF) to UTF-8 with CR LF into a caller's array, in slices
-// as the message writer converts a body.
+// as the message writer converts a body. Second argument: the shape (0 ASCII, 1 Japanese,
+// 2 mixed).
 void BM_Utf8Conversion(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
   TStrings body;
-  body.SetText(ReportText(bytes, state.range(1) != 0));
+  body.SetText(ReportText(bytes, static_cast<int>(state.range(1))));
   const std::u16string_view text = body.HeldText();
   TIdUTF8Encoding utf8;
   constexpr size_t kSlice = 8192;
@@ -114,7 +122,7 @@ void BM_Utf8Conversion(benchmark::State& state) {
 // Base64 in 76-character lines, in the pieces the message writer hands to the transport.
 void BM_Base64Pieces(benchmark::State& state) {
   const int64_t bytes = state.range(0) * kMB;
-  const std::string in = Utf16ToUtf8(ReportText(bytes, false));
+  const std::string in = Utf16ToUtf8(ReportText(bytes, kAscii));
   constexpr size_t kPiece = 210 * TIdMessageEncoderMIME::kLineBytes;
   std::string out(TIdMessageEncoderMIME::EncodedLinesSize(kPiece), '\0');
   for (auto _ : state) {
@@ -131,6 +139,8 @@ void BM_Base64Pieces(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LoadAndDecode)
+    ->Args({16, 4})
+    ->Args({64, 4})
     ->Args({1, 0})
     ->Args({4, 0})
     ->Args({16, 0})
@@ -141,6 +151,8 @@ BENCHMARK(BM_LoadAndDecode)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitLines)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8Conversion)
+    ->Args({16, 2})
+    ->Args({64, 2})
     ->Args({1, 0})
     ->Args({4, 0})
     ->Args({16, 0})

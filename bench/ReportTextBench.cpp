@@ -2,7 +2,8 @@
 // Stages of the report text on its way to the message body: loading and decoding the file into
 // a string list, splitting a text into lines, handing the loaded lines to the body, and walking
 // the body's lines as the message writer does. Sizes in MiB; reports of short ASCII lines with
-// CR LF, as the editor writes them.
+// CR LF, and (second argument 1, where given) the editor's mixed Japanese and ASCII report with
+// its byte-order mark.
 //
 //   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVOZAVEV_BENCH=ON
 //   cmake --build build --target ReportTextBench && build/bench/ReportTextBench
@@ -15,12 +16,14 @@
 #include <fstream>
 #include <string>
 
+#include "ReportShapes.h"
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
 
 namespace {
 
-std::string ReportBytes(int64_t mib) {
+std::string ReportBytes(int64_t mib, bool mixed = false) {
+  if (mixed) return "\xEF\xBB\xBF" + Utf16ToUtf8(bench::MixedReportText(mib << 20));
   const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdef\r\n";
   std::string bytes;
   bytes.reserve(static_cast<size_t>(mib << 20));
@@ -31,12 +34,12 @@ std::string ReportBytes(int64_t mib) {
 // A report file in the temporary directory, removed at the end of the benchmark.
 class ReportFile {
  public:
-  explicit ReportFile(int64_t mib) {
+  explicit ReportFile(int64_t mib, bool mixed = false) {
     const char* tmp = std::getenv("TMPDIR");
     path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/report-bench-XXXXXX";
     const int fd = mkstemp(path_.data());
     if (fd >= 0) close(fd);
-    std::ofstream(path_, std::ios::binary) << ReportBytes(mib);
+    std::ofstream(path_, std::ios::binary) << ReportBytes(mib, mixed);
   }
   ~ReportFile() { std::remove(path_.c_str()); }
   ReportFile(const ReportFile&) = delete;
@@ -58,7 +61,7 @@ void FillBody(TStrings& body, List& loaded) {
 }
 
 void BM_LoadFromFile(benchmark::State& state) {
-  const ReportFile file(state.range(0));
+  const ReportFile file(state.range(0), state.range(1) != 0);
   const std::u16string name = file.name();
   for (auto _ : state) {
     TStringList sl;
@@ -67,7 +70,14 @@ void BM_LoadFromFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
 }
-BENCHMARK(BM_LoadFromFile)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFromFile)
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SetText(benchmark::State& state) {
   const std::u16string text = Utf8ToUtf16(ReportBytes(state.range(0)));
@@ -82,7 +92,7 @@ BENCHMARK(BM_SetText)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillis
 
 // From the file to the filled message body: load, then hand over (or join and split).
 void BM_FileToBody(benchmark::State& state) {
-  const ReportFile file(state.range(0));
+  const ReportFile file(state.range(0), state.range(1) != 0);
   const std::u16string name = file.name();
   for (auto _ : state) {
     TStrings body;
@@ -95,7 +105,14 @@ void BM_FileToBody(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
 }
-BENCHMARK(BM_FileToBody)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileToBody)
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // Every line once, in order, the way the message writer reads the body.
 void BM_WalkLines(benchmark::State& state) {

@@ -8,10 +8,14 @@ usage (as root, from the repository root):
           -DDAVOZAVEV_SMTP_HOST=127.0.0.1 -DDAVOZAVEV_BENCH=ON -DDAVOZAVEV_TESTS=OFF
     cmake --build build-bench --target DaVozavev
     python3 bench/e2e_bench.py build-bench/DaVozavev [--runs 5] [--warmup 1]
-                               [--cases 10K,1M,...] [--also LABEL=OTHER_BINARY ...]
+                               [--cases 64M-mixed,10K,...] [--also LABEL=OTHER_BINARY ...]
+                               [--build-dir DIR]
 
-The program must be built for host 127.0.0.1 with the default account (the server below knows
-only that one). Needs postfix, sasl2-bin, libsasl2-modules, openssl, curl, time, iproute2.
+The program must be built for host 127.0.0.1. The account, its password and the support
+address the server is set up with are the ones the program was built with: read from the
+CMakeCache.txt of the build (the binary's folder or one above it, or --build-dir when the binary
+was copied elsewhere). Every --also binary found beside a cache must have the same ones.
+Needs postfix, sasl2-bin, libsasl2-modules, openssl, curl, time, iproute2.
 
 For every case a report file is written and, for curl, the message the program sends for it
 (six header lines, empty line, base64 of the report's UTF-8 lines in 76-character lines). Then
@@ -25,6 +29,7 @@ rounds, so that two builds are compared under the same server and machine load.
 import argparse
 import base64
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -33,9 +38,6 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ACCOUNT = "reports@rozivedu3.example"
-PASSWORD = "trelb5830"
-RCPT = "support@rozivedu3.example"
 PORT = 465  # the program always connects to the implicit-TLS port
 PROGRAM_WAIT = 1.0  # the program waits this long before it reads the report
 MB = 1 << 20
@@ -72,6 +74,17 @@ def ascii_body(size):
                       % (i, i * 7 % 1000, "abcdefghij"[: i % 11]))
 
 
+def mixed_body(size):
+    """size bytes of a report in Japanese with ASCII between, as the editor's users write
+    them: of every three lines two are Japanese (with a number and dots) and one is an ASCII
+    trace line; CR LF line ends."""
+    jp = "エディタの保存中に例外が発生しました。再現手順を以下に記します"
+    return lines_body(size, lambda i: (
+        "%07d RoZivedu3 trace: at Editor.Save (line %d) %s\r\n"
+        % (i, i * 7 % 1000, "abcdefghij"[: i % 11]) if i % 3 == 2 else
+        "%07d %s %s\r\n" % (i, jp[: 5 + i % 25], "." * (i % 4))))
+
+
 def japanese_body(size):
     """size bytes of Japanese lines (3-byte UTF-8 characters), CR LF line ends."""
     jp = "エディタの保存中に例外が発生しました。再現手順を以下に記します"
@@ -81,6 +94,8 @@ def japanese_body(size):
 # name -> (report body, whether the file starts with a UTF-8 byte-order mark[, the text the
 # mail carries, when the report's lines end otherwise than with CR LF])
 CASES = {
+    "64M-mixed": lambda: (mixed_body(64 * MB), True),
+    "16M-mixed": lambda: (mixed_body(16 * MB), True),
     "10K": lambda: (ascii_body(10 * 1024), False),
     "1M": lambda: (ascii_body(MB), False),
     "4M": lambda: (ascii_body(4 * MB), False),
@@ -93,6 +108,42 @@ CASES = {
 }
 
 
+def build_settings(binary, build_dir=None):
+    """{name: value} of the DAVOZAVEV_* cache entries of the build that made binary, or None
+    when no CMakeCache.txt is found."""
+    dirs = [build_dir] if build_dir else [os.path.dirname(binary),
+                                          os.path.dirname(os.path.dirname(binary))]
+    for d in dirs:
+        cache = os.path.join(d, "CMakeCache.txt")
+        if os.path.isfile(cache):
+            out = {}
+            with open(cache) as f:
+                for line in f:
+                    m = re.match(r"(DAVOZAVEV_[A-Z_]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+                    if m:
+                        out[m.group(1)] = m.group(2)
+            return out
+    return None
+
+
+def processor():
+    """The processor's name and which of the SHA and AES instructions it has: with them,
+    TLS costs curl little, and everything else the program does shows in the ratios."""
+    name, flags = "unknown", set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name":
+                    name = value.strip()
+                elif key.strip() == "flags":
+                    flags = set(value.split())
+    except OSError:
+        pass
+    return "%s, %s" % (name, ", ".join("%s %s" % (x, "yes" if x in flags else "no")
+                                       for x in ("sha_ni", "aes")))
+
+
 def mail_date():
     t = time.localtime()
     off = t.tm_gmtoff // 60
@@ -103,11 +154,11 @@ def mail_date():
         "-" if off < 0 else "+", abs(off) // 60, abs(off) % 60)
 
 
-def message(body):
+def message(body, account, rcpt):
     """The DATA bytes the program sends for this body (the Date header aside)."""
     subject = "=?UTF-8?B?" + base64.b64encode("RoZivedu3バグ報告".encode()).decode() + "?="
     head = "\r\n".join([
-        'From: "RoZivedu3" <%s>' % ACCOUNT, "Subject: " + subject, "To: " + RCPT,
+        'From: "RoZivedu3" <%s>' % account, "Subject: " + subject, "To: " + rcpt,
         "Content-Type: text/plain; charset=UTF-8", "Content-Transfer-Encoding: BASE64",
         "Date: " + mail_date()]) + "\r\n\r\n"
     return head.encode() + base64.encodebytes(body).replace(b"\n", b"\r\n")
@@ -150,14 +201,14 @@ def take_delivery(maildir, timeout=30.0):
     return None
 
 
-def check_delivery(data, body):
+def check_delivery(data, body, account, rcpt):
     """An error text, or None when the mail carries the report's headers and body."""
     if data is None:
         return "nothing delivered"
     head, sep, payload = data.partition(b"\n\n")
     if not sep:
         return "no header/body separator"
-    want = [b'From: "RoZivedu3" <' + ACCOUNT.encode() + b">", b"To: " + RCPT.encode(),
+    want = [b'From: "RoZivedu3" <' + account.encode() + b">", b"To: " + rcpt.encode(),
             b"Content-Transfer-Encoding: BASE64", b"Content-Type: text/plain; charset=UTF-8"]
     for w in want:
         if w not in head.split(b"\n"):
@@ -176,11 +227,28 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY")
     ap.add_argument("--no-curl", action="store_true")
+    ap.add_argument("--build-dir", help="the build folder of the program, when the binary is "
+                    "not inside it (its CMakeCache.txt gives the account)")
     a = ap.parse_args()
     cases = a.cases.split(",")
     for c in cases:
         if c not in CASES:
             sys.exit("unknown case %s (known: %s)" % (c, ", ".join(CASES)))
+    settings = build_settings(os.path.abspath(a.program), a.build_dir)
+    if settings is None:
+        sys.exit("no CMakeCache.txt beside %s: name the program's build folder with --build-dir"
+                 % a.program)
+    keys = ("DAVOZAVEV_ACCOUNT", "DAVOZAVEV_PASSWORD", "DAVOZAVEV_SUPPORT_ADDRESS")
+    if any(k not in settings for k in keys):
+        sys.exit("the build's cache lacks one of %s" % ", ".join(keys))
+    if settings.get("DAVOZAVEV_SMTP_HOST") != "127.0.0.1":
+        sys.exit("the program is built for host %s, not 127.0.0.1"
+                 % settings.get("DAVOZAVEV_SMTP_HOST"))
+    account, password, rcpt = (settings[k] for k in keys)
+    for item in a.also:
+        other = build_settings(os.path.abspath(item.partition("=")[2]))
+        if other is not None and any(other.get(k) != settings[k] for k in keys):
+            sys.exit("%s was built with another account than %s" % (item, a.program))
 
     if os.environ.get("DAVOZAVEV_BENCH_NETNS") != "1":
         # A private loopback where port 465 is free and nothing can leave the machine.
@@ -201,8 +269,12 @@ def main():
     mta = os.path.join(HERE, "mta.sh")
     results = {}
     try:
-        subprocess.run([mta, "start", run, str(PORT)], check=True)
-        maildir = os.path.join(run, "mail/support/Maildir/new")
+        print("processor: %s; load average %.2f %.2f %.2f" % ((processor(),) + os.getloadavg()),
+              flush=True)
+        subprocess.run([mta, "start", run, str(PORT)], check=True,
+                       env=dict(os.environ, MTA_ACCOUNT=account, MTA_PASSWORD=password,
+                                MTA_RCPT=rcpt))
+        maildir = os.path.join(run, "mail", rcpt.partition("@")[0], "Maildir/new")
         cnf = os.path.join(work, "client-openssl.cnf")
         with open(cnf, "w") as f:
             f.write(CLIENT_CNF)
@@ -217,19 +289,19 @@ def main():
                 body = mailed[0]
             msg = os.path.join(work, "message-%s.eml" % case)
             with open(msg, "wb") as f:
-                f.write(message(body))
+                f.write(message(body, account, rcpt))
             argv = {label: [path, "iqoeibzha1596", report] for label, path in programs}
             argv["curl"] = [
                 "curl", "-sS", "--ssl-reqd", "-k", "--tlsv1.0", "--tls-max", "1.0",
                 "--ciphers", "DEFAULT:@SECLEVEL=0", "--url", "smtps://127.0.0.1:%d/localhost" % PORT,
-                "-u", "%s:%s" % (ACCOUNT, PASSWORD), "--login-options", "AUTH=LOGIN",
-                "--mail-from", ACCOUNT, "--mail-rcpt", RCPT, "--upload-file", msg]
+                "-u", "%s:%s" % (account, password), "--login-options", "AUTH=LOGIN",
+                "--mail-from", account, "--mail-rcpt", rcpt, "--upload-file", msg]
             rec = {c: [] for c in clients}
             for i in range(a.warmup + a.runs):
                 for c in clients:
                     rc, wall, cpu, rss = timed_run(argv[c], rss_file,
                                                     curl_env if c == "curl" else None)
-                    problem = check_delivery(take_delivery(maildir), body)
+                    problem = check_delivery(take_delivery(maildir), body, account, rcpt)
                     if rc != 0 or problem:
                         sys.exit("%s %s run %d: exit %d, %s" % (case, c, i, rc, problem or "ok"))
                     if c != "curl":
@@ -247,6 +319,7 @@ def main():
                     o = med[label]
                     line += " | %s/curl wall %.2fx cpu %.2fx rss %.2fx" % (
                         label, o[0] / w, o[1] / u if u else float("inf"), o[2] / r)
+            line += " | load %.1f" % os.getloadavg()[0]
             print(line, flush=True)
             os.unlink(report)
             os.unlink(msg)

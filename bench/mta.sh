@@ -2,18 +2,16 @@
 # SPDX-License-Identifier: MIT
 # A private Postfix instance on loopback for the end-to-end benchmark, set up as the mailer's
 # server: implicit TLS from the first byte, TLS 1.0 accepted (security level 0), a self-signed
-# certificate made at start, AUTH LOGIN/PLAIN through Cyrus sasldb for the build's default
-# account, one mailbox written to a Maildir. Nothing is relayed and no name is looked up.
+# certificate made at start, AUTH LOGIN/PLAIN through Cyrus sasldb for the account the program
+# was built with, one mailbox (the support address) written to RUN_DIR/mail/LOCALPART/Maildir.
+# Nothing is relayed and no name is looked up.
 #
-# usage: mta.sh start RUN_DIR PORT      (RUN_DIR must not exist yet)
+# usage: MTA_ACCOUNT=... MTA_PASSWORD=... MTA_RCPT=... mta.sh start RUN_DIR PORT
+#                                       (RUN_DIR must not exist yet)
 #        mta.sh stop RUN_DIR            (ends the instance's processes, each by its PID)
 # Run as root. Needs postfix, sasl2-bin, libsasl2-modules, openssl.
 set -euo pipefail
 
-DOMAIN="rozivedu3.example"
-USER_NAME="reports@rozivedu3.example"
-PASSWORD="trelb5830"
-RCPT="support@rozivedu3.example"
 HOST="127.0.0.1"
 
 die() { echo "mta.sh: $*" >&2; exit 1; }
@@ -29,6 +27,9 @@ instance_pids() {  # every live process of the instance (Postfix passes MAIL_CON
 
 start() {
   local run="$1" port="$2"
+  local USER_NAME="${MTA_ACCOUNT:?account (MTA_ACCOUNT)}" PASSWORD="${MTA_PASSWORD:?password (MTA_PASSWORD)}"
+  local RCPT="${MTA_RCPT:?support address (MTA_RCPT)}"
+  local DOMAIN="${RCPT#*@}" BOX="${RCPT%@*}"
   [ ! -e "$run" ] || die "$run exists"
   mkdir -p "$run"/{conf,conf/sasl,queue,data,tls,mail}
   chmod 755 "$run" "$run"/{conf,queue,data,tls,mail}
@@ -91,7 +92,7 @@ mailbox_size_limit = 0
 virtual_mailbox_limit = 0
 virtual_mailbox_domains = $DOMAIN
 virtual_mailbox_base = $run/mail
-virtual_mailbox_maps = inline:{ $RCPT=support/Maildir/ }
+virtual_mailbox_maps = inline:{ $RCPT=$BOX/Maildir/ }
 virtual_uid_maps = static:65534
 virtual_gid_maps = static:65534
 smtpd_sasl_type = cyrus

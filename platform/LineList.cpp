@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/MemoryAdvice.h"
 #include "platform/SysUtils.h"
 #include "platform/TextKernels.h"
 
@@ -219,6 +220,8 @@ int TStrings::IndexOf(std::u16string_view s) const {
 void TStrings::BeginText(size_t reserveChars) {
   Clear();
   text_.reserve(reserveChars);
+  // The text of a large report is written from start to end right after this.
+  AdviseLargePages(text_.data(), text_.capacity() * sizeof(char16_t));
 }
 
 void TStrings::EndLine() {
@@ -252,14 +255,15 @@ void TStrings::AppendText(std::u16string_view piece) {
   }
 }
 
-size_t TStrings::AppendAsciiText(std::string_view bytes) {
+size_t TStrings::AppendUtf8Text(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t p = 0;
   if (skipLF_ && n > 0 && bytes[0] == '\n') p = 1;
   if (n > 0) skipLF_ = false;
-  // The text grows by a window at a time, room for each byte of it as a character (breaks
-  // only take less), filled through a cursor and cut back after: not once a line, and not by
-  // the whole rest when the run of ASCII is short (as between the lines of a text in Japanese).
+  // The text grows by a window at a time, room for each byte of it as a character (sequences
+  // and breaks only take less), filled through a cursor and cut back after: not once a line,
+  // and not by the whole rest when the text taken is short (as before a character this leaves
+  // to the decoder).
   size_t window = 64;
   bool stopped = false;
   while (p < n && !stopped) {
@@ -269,14 +273,16 @@ size_t TStrings::AppendAsciiText(std::string_view bytes) {
     text_.resize(w + (end - p));
     char16_t* const out = text_.data();
     while (p < end) {
-      // Sixteen bytes at a time where the machine allows; the first that is CR, LF or not
-      // ASCII ends the run. w grows no faster than p, so the room left is end - p.
-      const size_t plain = TextKernels::WidenAsciiLine(bytes.data() + p, end - p, out + w);
-      p += plain;
-      w += plain;
+      // A block at a time where the machine allows: ASCII sixteen bytes, Japanese four
+      // characters. w grows no faster than p, so the room left is end - p.
+      size_t wrote = 0;
+      p += TextKernels::Utf8LineToUtf16(bytes.data() + p, end - p, out + w, wrote);
+      w += wrote;
       if (p == end) break;
-      if (static_cast<unsigned char>(bytes[p]) >= 0x80) {
-        stopped = true;
+      if (bytes[p] != '\r' && bytes[p] != '\n') {
+        // A sequence cut by the window's end goes on in the next window; anything else is
+        // the decoder's.
+        if (end - p >= 4 || end == n) stopped = true;
         break;
       }
       // A line ends at p: CR LF, a lone CR and a lone LF are one break each.

@@ -153,10 +153,11 @@ class TStrings {
   // list, AppendText splits each piece by the setter's rules, EndText closes the last line.
   void BeginText(size_t reserveChars);
   void AppendText(std::u16string_view piece);
-  // AppendText for the leading ASCII bytes of bytes (each the character of its code), split
-  // and widened in one pass; returns how many it took: it stops at the first byte of 0x80 or
-  // above. For loading UTF-8, whose ASCII bytes are always characters of their own.
-  size_t AppendAsciiText(std::string_view bytes);
+  // AppendText for the leading UTF-8 of bytes, split and decoded in one pass; returns how many
+  // bytes it took. It takes ASCII and well-formed sequences of two and three bytes, and stops
+  // at anything else (a four-byte sequence, anything ill-formed, a sequence cut by the end of
+  // bytes), which the caller's strict decoder is to judge.
+  size_t AppendUtf8Text(std::string_view bytes);
   void EndText();
   // Exchanges the lines with other.
   void SwapLines(TStrings& other) noexcept;

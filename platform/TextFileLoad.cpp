@@ -11,7 +11,6 @@
 #include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
-#include "platform/TextKernels.h"
 #include "platform/Utf8PieceDecoder.h"
 
 namespace {
@@ -115,22 +114,23 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   std::unique_ptr<TMultiByteDecoder> ansi;
   if (encoding == TTextEncoding::teANSI) ansi = std::make_unique<TMultiByteDecoder>(GetACP());
   std::u16string text;
-  // UTF-8 (marked, or the system's code page): long runs of ASCII, most of a report in a
-  // Latin script, go into the lines straight from the bytes; only the rest passes through the
-  // decoder. An ASCII byte is never part of a sequence, so the decoder sees the same sequences
-  // as it would in the whole; a sequence left open at the end of a piece takes at least the
-  // next byte with it, so that the decoder finds it completed or broken.
+  // UTF-8 (marked, or the system's code page): ASCII and well-formed sequences of two and
+  // three bytes, all of a report in Japanese or a Latin script, go into the lines straight from
+  // the bytes; only the rest passes through the decoder: the run of bytes of sequences where
+  // the lines stopped, and the byte after it. An ASCII byte is never part of a sequence, so the
+  // decoder sees the same sequences as it would in the whole, and one cut off by an ASCII byte
+  // is found broken there; a sequence left open at the end of a piece waits in the decoder,
+  // which then takes the start of the next piece.
   const bool utf8Runs = encoding == TTextEncoding::teUTF8 || (ansi && ansi->CodePage() == 65001);
   const auto decodeRuns = [&](std::string_view run, auto& decoder) {
     for (size_t p = 0; p < run.size();) {
       if (!decoder.Pending()) {
-        p += loaded.AppendAsciiText(run.substr(p));
+        p += loaded.AppendUtf8Text(run.substr(p));
         if (p == run.size()) break;
       }
-      // The decoder takes everything up to the next long run of ASCII: the short ones (the
-      // line breaks and punctuation of a text in Japanese) would cost more in calls than they
-      // save.
-      const size_t q = TextKernels::NextLongAsciiRun(run.data(), run.size(), p + 1);
+      size_t q = p + 1;
+      while (q < run.size() && static_cast<unsigned char>(run[q]) >= 0x80) ++q;
+      if (q < run.size()) ++q;
       text.clear();
       decoder.Decode(run.substr(p, q - p), text);
       loaded.AppendText(text);

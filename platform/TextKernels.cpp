@@ -5,11 +5,16 @@
 // tail and only the bulk differs.
 #include "platform/TextKernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define TEXT_KERNELS_SSSE3 1
+#endif
 #endif
 
 namespace TextKernels {
@@ -18,22 +23,106 @@ namespace {
 
 bool Ascii(const char* bytes, size_t i) { return static_cast<unsigned char>(bytes[i]) < 0x80; }
 
-// NextLongAsciiRun from q on, a byte at a time.
-size_t NextLongAsciiRunFrom(const char* bytes, size_t n, size_t q) {
-  while (q < n) {
-    while (q < n && !Ascii(bytes, q)) ++q;
-    size_t e = q;
-    while (e < n && e - q < kLongAsciiRun && Ascii(bytes, e)) ++e;
-    if (e - q >= kLongAsciiRun || e == n) return q;
-    q = e;
-  }
-  return n;
-}
-
 // UTF-16 to UTF-8 straight into the caller's array: a message body passes through here once,
 // so there is no intermediate string and no per-byte append. Runs of ASCII go eight characters
 // at a time with Vector, and four at a time in any case. With LFAsCRLF, each LF is written as
 // CR LF.
+#if defined(TEXT_KERNELS_SSSE3)
+
+// Whether the processor has SSSE3's byte shuffle: the build assumes only SSE2, so the kernels
+// that need it are compiled for it on their own and used where it is there.
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3") != 0;
+  return has;
+}
+
+// Byte shuffles that gather the UTF-8 of four characters, each laid out in a 32-bit slot of its
+// own (lead byte first), into one run: one for every combination of lengths, indexed by the
+// mask of the one-byte characters (low four bits) and that of the three-byte ones (high four
+// bits); the others take two bytes.
+struct Utf8Gather {
+  int8_t shuffle[256][16];
+  uint8_t length[256];
+};
+constexpr Utf8Gather MakeUtf8Gather() {
+  Utf8Gather g{};
+  for (int index = 0; index < 256; ++index) {
+    int at = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+      const int length = (index >> lane) & 1 ? 1 : (index >> (lane + 4)) & 1 ? 3 : 2;
+      for (int k = 0; k < length; ++k) g.shuffle[index][at++] = static_cast<int8_t>(lane * 4 + k);
+    }
+    g.length[index] = static_cast<uint8_t>(at);
+    for (; at < 16; ++at) g.shuffle[index][at] = -1;
+  }
+  return g;
+}
+constexpr Utf8Gather kUtf8Gather = MakeUtf8Gather();
+
+// UTF-16 to UTF-8 eight characters at a time for blocks of characters below U+10000 that are
+// no surrogates, in any mix of one, two and three bytes (a Japanese line with its digits and
+// spaces): the bytes of each character are made in its slot, and a shuffle per four characters
+// gathers them. With lfAsCrlf an LF is two bytes, CR LF. Stops at a block with a surrogate (a
+// pair or a lone one, the caller's), at one of plain ASCII only (the caller's faster loop),
+// and where fewer than 32 bytes of room are left; returns the characters taken and sets
+// written to the bytes written.
+__attribute__((target("ssse3"))) size_t EncodeMixedBlocks(const char16_t* text, size_t n,
+                                                          uint8_t* out, size_t room, bool lfAsCrlf,
+                                                          size_t& written) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogates = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i notAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i sixBits = _mm_set1_epi16(0x3F);
+  const __m128i continuation = _mm_set1_epi16(0x80);
+  // Blocks with a surrogate never get as far as the LF test, so a surrogate stands for "no LF".
+  const __m128i lf = _mm_set1_epi16(static_cast<short>(lfAsCrlf ? 0x0A : 0xD800));
+  size_t p = 0;
+  size_t o = 0;
+  while (n - p >= 8 && room - o >= 32) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + p));
+    const __m128i top = _mm_and_si128(c, highBits);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(top, surrogates)) != 0) break;
+    const __m128i isLF = _mm_cmpeq_epi16(c, lf);
+    const __m128i one = _mm_andnot_si128(isLF, _mm_cmpeq_epi16(_mm_and_si128(c, notAscii), zero));
+    const __m128i three = _mm_andnot_si128(_mm_cmpeq_epi16(top, zero), _mm_set1_epi16(-1));
+    const auto ones = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(one, zero)));
+    if (ones == 0xFF) break;
+    const auto threes = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(three, zero)));
+    const __m128i last = _mm_or_si128(_mm_and_si128(c, sixBits), continuation);
+    const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(c, 6), sixBits), continuation);
+    const __m128i lead2 = _mm_or_si128(_mm_srli_epi16(c, 6), _mm_set1_epi16(0xC0));
+    const __m128i lead3 = _mm_or_si128(_mm_srli_epi16(c, 12), _mm_set1_epi16(0xE0));
+    const auto pick = [](__m128i mask, __m128i a, __m128i b) {
+      return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+    };
+    __m128i b0 = pick(one, c, pick(three, lead3, lead2));
+    __m128i b1 = pick(three, middle, last);
+    b0 = pick(isLF, _mm_set1_epi16(0x0D), b0);
+    b1 = pick(isLF, _mm_set1_epi16(0x0A), b1);
+    const __m128i firstTwo = _mm_or_si128(b0, _mm_slli_epi16(b1, 8));
+    const __m128i slotsLo = _mm_unpacklo_epi16(firstTwo, last);
+    const __m128i slotsHi = _mm_unpackhi_epi16(firstTwo, last);
+    const unsigned lo = (ones & 0xF) | ((threes & 0xF) << 4);
+    const unsigned hi = (ones >> 4) | (threes & 0xF0);
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + o),
+        _mm_shuffle_epi8(
+            slotsLo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Gather.shuffle[lo]))));
+    o += kUtf8Gather.length[lo];
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + o),
+        _mm_shuffle_epi8(
+            slotsHi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Gather.shuffle[hi]))));
+    o += kUtf8Gather.length[hi];
+    p += 8;
+  }
+  written = o;
+  return p;
+}
+
+#endif
+
 template <bool LFAsCRLF, bool Vector>
 size_t Utf16ToUtf8Into(const char16_t* text, size_t count, uint8_t* bytes, size_t room) {
   if (count == 0 || room == 0) return 0;
@@ -46,10 +135,24 @@ size_t Utf16ToUtf8Into(const char16_t* text, size_t count, uint8_t* bytes, size_
   const __m128i zero = _mm_setzero_si128();
   const __m128i lf = _mm_set1_epi16(u'\n');
 #endif
+#if defined(TEXT_KERNELS_SSSE3)
+  const bool ssse3 = Vector && HasSsse3();
+#endif
   while (p < end) {
     // The bulk loops only where a run of ASCII starts: in a text in Japanese, most characters
     // are followed by another that is not ASCII.
     const bool plainNext = *p < 0x80 && !(LFAsCRLF && *p == u'\n');
+#if defined(TEXT_KERNELS_SSSE3)
+    // Elsewhere, blocks of any mix of characters below U+10000 that hold no surrogate.
+    if (ssse3 && !plainNext && end - p >= 8 && oend - o >= 32) {
+      size_t wrote = 0;
+      const size_t took = EncodeMixedBlocks(p, static_cast<size_t>(end - p), o,
+                                            static_cast<size_t>(oend - o), LFAsCRLF, wrote);
+      p += took;
+      o += wrote;
+      if (took != 0) continue;
+    }
+#endif
 #if defined(__SSE2__)
     if constexpr (Vector) {
       while (plainNext && end - p >= 8 && oend - o >= 8) {
@@ -132,6 +235,76 @@ size_t Utf16ToUtf8Into(const char16_t* text, size_t count, uint8_t* bytes, size_
   return static_cast<size_t>(o - bytes);
 }
 
+// One character of the UTF-8 that Utf8LineToUtf16 takes, at p: false (p unchanged) for CR,
+// LF and everything it leaves to the caller.
+inline bool DecodeLineChar(const uint8_t* in, size_t n, size_t& p, char16_t* out, size_t& w) {
+  const unsigned c = in[p];
+  if (c < 0x80) {
+    if (c == '\r' || c == '\n') return false;
+    out[w++] = static_cast<char16_t>(c);
+    p += 1;
+    return true;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (n - p < 2 || (in[p + 1] & 0xC0) != 0x80) return false;
+    out[w++] = static_cast<char16_t>(((c & 0x1F) << 6) | (in[p + 1] & 0x3F));
+    p += 2;
+    return true;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n - p < 3) return false;
+    const unsigned c1 = in[p + 1];
+    const unsigned c2 = in[p + 2];
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+    const unsigned cp = ((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
+    // Overlong forms and surrogates are ill-formed.
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out[w++] = static_cast<char16_t>(cp);
+    p += 3;
+    return true;
+  }
+  return false;
+}
+
+#if defined(TEXT_KERNELS_SSSE3)
+
+// Groups of four three-byte sequences, twelve bytes at a time while sixteen can be loaded: the
+// bytes of each sequence are shuffled into a 32-bit lane of their own, whose three payload
+// fields shifts and masks then put together. Stops at the first group that is not four
+// well-formed three-byte sequences; returns the bytes taken (a multiple of 12), each three of
+// them one character in out.
+__attribute__((target("ssse3"))) size_t DecodeThreeByteGroups(const uint8_t* in, size_t n,
+                                                              char16_t* out) {
+  const __m128i form =
+      _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0, 0, 0, 0);
+  const __m128i formWanted =
+      _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128, -128, 0, 0, 0, 0);
+  // Lane k: its byte 0 is the last byte of sequence k, byte 1 the middle one, byte 2 the lead.
+  const __m128i toLanes = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  const __m128i toUnits = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  size_t p = 0;
+  size_t w = 0;
+  while (n - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block, form), formWanted)) != 0xFFFF) break;
+    const __m128i x = _mm_shuffle_epi8(block, toLanes);
+    const __m128i cp =
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(x, _mm_set1_epi32(0x3F)),
+                                  _mm_and_si128(_mm_srli_epi32(x, 2), _mm_set1_epi32(0xFC0))),
+                     _mm_and_si128(_mm_srli_epi32(x, 4), _mm_set1_epi32(0xF000)));
+    const __m128i overlong = _mm_cmplt_epi32(cp, _mm_set1_epi32(0x800));
+    const __m128i surrogate =
+        _mm_cmpeq_epi32(_mm_and_si128(cp, _mm_set1_epi32(0xF800)), _mm_set1_epi32(0xD800));
+    if (_mm_movemask_epi8(_mm_or_si128(overlong, surrogate)) != 0) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + w), _mm_shuffle_epi8(cp, toUnits));
+    p += 12;
+    w += 4;
+  }
+  return p;
+}
+
+#endif
+
 }  // namespace
 
 namespace Scalar {
@@ -165,13 +338,19 @@ size_t WidenAscii(const char* bytes, size_t n, char16_t* out) {
   return p;
 }
 
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from) {
-  return NextLongAsciiRunFrom(bytes, n, from);
-}
-
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf) {
   return lfAsCrlf ? Utf16ToUtf8Into<true, false>(text, n, out, room)
                   : Utf16ToUtf8Into<false, false>(text, n, out, room);
+}
+
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written) {
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes);
+  size_t p = 0;
+  size_t w = 0;
+  while (p < n && DecodeLineChar(in, n, p, out, w)) {
+  }
+  written = w;
+  return p;
 }
 
 }  // namespace Scalar
@@ -246,33 +425,58 @@ size_t WidenAscii(const char* bytes, size_t n, char16_t* out) {
   return p + Scalar::WidenAscii(bytes + p, n - p, out + p);
 }
 
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from) {
-  size_t q = from;
-  // A long run holds a whole block of sixteen bytes wherever the blocks start, so the blocks
-  // that hold a byte of a sequence (nearly all, in a text in Japanese) are passed over whole.
-  for (size_t b = q;;) {
-    while (b + 16 <= n &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + b))))
-      b += 16;
-    if (b + 16 > n) {
-      // What is left is shorter than a block; a run reaching the end starts after the last
-      // byte of a sequence, within the last block passed over or later.
-      q = b >= q + 16 ? b - 16 : q;
-      break;
-    }
-    size_t r = b;
-    while (r > q && Ascii(bytes, r - 1)) --r;
-    size_t e = b + 16;
-    while (e < n && e - r < kLongAsciiRun && Ascii(bytes, e)) ++e;
-    if (e - r >= kLongAsciiRun || e == n) return r;
-    q = b = e;
-  }
-  return NextLongAsciiRunFrom(bytes, n, q);
-}
-
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf) {
   return lfAsCrlf ? Utf16ToUtf8Into<true, true>(text, n, out, room)
                   : Utf16ToUtf8Into<false, true>(text, n, out, room);
+}
+
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written) {
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes);
+#if defined(TEXT_KERNELS_SSSE3)
+  const bool ssse3 = HasSsse3();
+#endif
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  size_t p = 0;
+  size_t w = 0;
+  // No byte gives more than one character, so w never passes p, and the sixteen characters
+  // stored at w for a block of sixteen bytes at p stay within out's room.
+  while (p < n) {
+    if (n - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), _mm_unpacklo_epi8(block, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w + 8), _mm_unpackhi_epi8(block, zero));
+      const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf));
+      const int stop = _mm_movemask_epi8(_mm_or_si128(block, breaks));
+      if (stop == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const auto k = static_cast<size_t>(std::countr_zero(static_cast<unsigned>(stop)));
+      p += k;
+      w += k;
+#if defined(TEXT_KERNELS_SSSE3)
+      if (ssse3 && n - p >= 16 && in[p] >= 0xE0 && in[p] <= 0xEF) {
+        const size_t took = DecodeThreeByteGroups(in + p, n - p, out + w);
+        p += took;
+        w += took / 3;
+      }
+#endif
+    }
+    // A character at a time up to the next block: where ASCII and sequences alternate (the
+    // digits and dots between Japanese words), trying a block at every character would cost
+    // more than it saves.
+    for (const size_t until = std::min(n, p + 16); p < until;) {
+      if (!DecodeLineChar(in, n, p, out, w)) {
+        written = w;
+        return p;
+      }
+    }
+  }
+  written = w;
+  return p;
 }
 
 }  // namespace Sse2
@@ -295,11 +499,11 @@ size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out) {
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out) {
   return Chosen::WidenAscii(bytes, n, out);
 }
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from) {
-  return Chosen::NextLongAsciiRun(bytes, n, from);
-}
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf) {
   return Chosen::Utf16ToUtf8(text, n, out, room, lfAsCrlf);
+}
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written) {
+  return Chosen::Utf8LineToUtf16(bytes, n, out, written);
 }
 
 }  // namespace TextKernels

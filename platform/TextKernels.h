@@ -20,8 +20,6 @@ namespace TextKernels {
 
 // What FindLF returns when there is no LF (the value of std::u16string::npos).
 inline constexpr size_t kNoLF = static_cast<size_t>(-1);
-// Loading UTF-8, runs of ASCII at least this long go into the lines straight from the bytes.
-inline constexpr size_t kLongAsciiRun = 32;
 
 // The portable kernels: the reference for the others, and the ones every machine can run.
 namespace Scalar {
@@ -36,13 +34,16 @@ size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 // The same for the leading bytes below 0x80, CR and LF included; writes no further than the
 // returned count.
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
-// Where the next run of ASCII bytes in bytes[0, n) from `from` on starts that is kLongAsciiRun
-// long or reaches the end; n when none does.
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 // UTF-16 text[0, n) to UTF-8 into out[0, room), returning the bytes written. An unpaired
 // surrogate becomes U+FFFD; with lfAsCrlf each LF becomes CR LF. A short out takes the leading
 // bytes of the conversion, as far as they fit, the last sequence possibly cut.
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+// Decodes the leading UTF-8 of bytes[0, n) into out as long as it is ASCII other than CR and
+// LF, or well-formed sequences of two or three bytes that end within n; returns how many bytes
+// it took and sets written to the characters written. It stops at CR, LF, a four-byte
+// sequence, anything ill-formed and a sequence cut by n: what the line list's loader leaves to
+// the strict decoder. out has room for n characters; those past written may be overwritten.
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
 }  // namespace Scalar
 
 #if defined(__SSE2__)
@@ -52,8 +53,10 @@ size_t FindLF(const char16_t* text, size_t n);
 size_t PlainRun(const char16_t* text, size_t n);
 size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+// Groups of three-byte sequences (Japanese, Chinese) twelve bytes at a time where the processor
+// has SSSE3 (asked at run time: the build assumes only SSE2).
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
 }  // namespace Sse2
 #endif
 
@@ -62,8 +65,8 @@ size_t FindLF(const char16_t* text, size_t n);
 size_t PlainRun(const char16_t* text, size_t n);
 size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
-size_t NextLongAsciiRun(const char* bytes, size_t n, size_t from);
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
+size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
 
 // The name of the kernels the program uses: "sse2" or "scalar" (for benchmarks and tests).
 const char* ActiveKernels();

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The text kernels the program uses, and the vector ones where there are any, against the
 // portable ones on the same input: the input's bytes as they are (at every alignment), and
-// read as UTF-16, with output rooms and starting points taken from the input itself.
+// read as UTF-16, with output rooms taken from the input itself.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,18 +16,18 @@ namespace {
 using namespace TextKernels;
 
 // The kernels held against the portable ones, through one shape so that each is checked alike.
-#define TEXT_KERNEL_SET(ns)                                                             \
-  {                                                                                     \
-    ns::FindLF, ns::PlainRun, ns::WidenAsciiLine, ns::WidenAscii, ns::NextLongAsciiRun, \
-        ns::Utf16ToUtf8                                                                 \
+#define TEXT_KERNEL_SET(ns)                                                        \
+  {                                                                                \
+    ns::FindLF, ns::PlainRun, ns::WidenAsciiLine, ns::WidenAscii, ns::Utf16ToUtf8, \
+        ns::Utf8LineToUtf16                                                        \
   }
 struct KernelSet {
   size_t (*findLF)(const char16_t*, size_t);
   size_t (*plainRun)(const char16_t*, size_t);
   size_t (*widenAsciiLine)(const char*, size_t, char16_t*);
   size_t (*widenAscii)(const char*, size_t, char16_t*);
-  size_t (*nextLongAsciiRun)(const char*, size_t, size_t);
   size_t (*utf16ToUtf8)(const char16_t*, size_t, uint8_t*, size_t, bool);
+  size_t (*utf8LineToUtf16)(const char*, size_t, char16_t*, size_t&);
 };
 const KernelSet kScalar = TEXT_KERNEL_SET(Scalar);
 const KernelSet kCandidates[] = {
@@ -39,16 +37,25 @@ const KernelSet kCandidates[] = {
     TEXT_KERNEL_SET(TextKernels),
 };
 
-void CheckBytes(const KernelSet& k, const char* bytes, size_t n, size_t from) {
+// memcmp for results that may be empty, whose vectors' data() may then be null.
+bool Same(const void* a, const void* b, size_t bytes) {
+  return bytes == 0 || std::memcmp(a, b, bytes) == 0;
+}
+
+void CheckBytes(const KernelSet& k, const char* bytes, size_t n) {
   std::vector<char16_t> expected(n), got(n);
   const size_t line = kScalar.widenAsciiLine(bytes, n, expected.data());
   FUZZ_CHECK(k.widenAsciiLine(bytes, n, got.data()) == line);
-  FUZZ_CHECK(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(line), expected.begin()));
+  FUZZ_CHECK(Same(got.data(), expected.data(), line * sizeof(char16_t)));
   const size_t ascii = kScalar.widenAscii(bytes, n, expected.data());
   FUZZ_CHECK(k.widenAscii(bytes, n, got.data()) == ascii);
-  FUZZ_CHECK(
-      std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(ascii), expected.begin()));
-  FUZZ_CHECK(k.nextLongAsciiRun(bytes, n, from) == kScalar.nextLongAsciiRun(bytes, n, from));
+  FUZZ_CHECK(Same(got.data(), expected.data(), ascii * sizeof(char16_t)));
+  size_t written = 0;
+  size_t gotWritten = 0;
+  const size_t took = kScalar.utf8LineToUtf16(bytes, n, expected.data(), written);
+  FUZZ_CHECK(k.utf8LineToUtf16(bytes, n, got.data(), gotWritten) == took);
+  FUZZ_CHECK(gotWritten == written);
+  FUZZ_CHECK(Same(got.data(), expected.data(), written * sizeof(char16_t)));
 }
 
 void CheckUnits(const KernelSet& k, const char16_t* text, size_t n, size_t room, bool lfAsCrlf) {
@@ -57,8 +64,7 @@ void CheckUnits(const KernelSet& k, const char16_t* text, size_t n, size_t room,
   std::vector<uint8_t> expected(room), got(room);
   const size_t wrote = kScalar.utf16ToUtf8(text, n, expected.data(), room, lfAsCrlf);
   FUZZ_CHECK(k.utf16ToUtf8(text, n, got.data(), room, lfAsCrlf) == wrote);
-  FUZZ_CHECK(
-      std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(wrote), expected.begin()));
+  FUZZ_CHECK(Same(got.data(), expected.data(), wrote));
 }
 
 }  // namespace
@@ -68,21 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t offset = in.ConsumeIntegralInRange<size_t>(0, 15);
   const bool lfAsCrlf = in.ConsumeBool();
   const auto roomShare = in.ConsumeIntegral<uint8_t>();
-  const auto fromShare = in.ConsumeIntegral<uint8_t>();
   const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
 
   // The bytes at the offset in a buffer that ends where they do.
   std::vector<char> bytes(offset + rest.size());
+  // memcpy must not see the null pointers of empty vectors, even for no bytes.
   if (!rest.empty()) std::memcpy(bytes.data() + offset, rest.data(), rest.size());
   const size_t n = rest.size();
-  const size_t from = n * fromShare / 255;
   // The same bytes as UTF-16 units in the machine's order.
   const size_t units = rest.size() / 2;
   std::vector<char16_t> text(offset + units);
   if (units > 0) std::memcpy(text.data() + offset, rest.data(), units * sizeof(char16_t));
   const size_t room = 3 * units * roomShare / 255;
   for (const KernelSet& k : kCandidates) {
-    CheckBytes(k, bytes.data() + offset, n, from);
+    CheckBytes(k, bytes.data() + offset, n);
     CheckUnits(k, text.data() + offset, units, room, lfAsCrlf);
   }
   return 0;

@@ -392,3 +392,48 @@ TEST(TStringListTest, Utf8AfterAsciiRunsOfEveryLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Well-formed Japanese goes from the bytes into the lines too, into a text that grows by
+// windows of 64, 128, 256... bytes: a sequence cut by a window's end must be taken whole by the
+// next window, and what the lines leave to the strict decoder (a four-byte character, an
+// invalid byte) must decode or fail as in the whole text, at every phase against the windows.
+TEST(TStringListTest, JapaneseAtEveryPhaseOfTheGrowingText) {
+  const std::string kana = "\xE3\x83\x90";  // バ
+  const struct {
+    const char* name;
+    std::string middle;
+    bool fails;
+  } cases[] = {
+      {"kana only", "", false},
+      {"a four-byte character", "\xF0\x9F\x90\x9B", false},
+      {"two-byte characters", "\xC3\xA9\xC3\xA8", false},
+      {"an invalid byte", "\xFF", true},
+      {"a surrogate", "\xED\xA0\x80", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t phase = 0; phase < 3; ++phase) {
+      SCOPED_TRACE(std::string(c.name) + ", phase " + std::to_string(phase));
+      std::string text(phase, 'a');
+      for (int line = 0; line < 4; ++line) {
+        for (int k = 0; k < 150; ++k) text += k == 70 + line ? c.middle + kana : kana;
+        text += "0123\r\n";
+      }
+      TStringList sl;
+      std::u16string whole;
+      if (c.fails) {
+        EXPECT_THROW(sl.LoadFromBytes("\xEF\xBB\xBF" + text), EEncodingError);
+        continue;
+      }
+      ASSERT_TRUE(TryUtf8ToUtf16Strict(text, whole));
+      TStrings expected;
+      expected.SetTextStr(whole);
+      sl.LoadFromBytes("\xEF\xBB\xBF" + text);
+      EXPECT_EQ(sl.Count(), 4);
+      EXPECT_EQ(sl.Text(), expected.Text());
+    }
+  }
+}
+
+}  // namespace

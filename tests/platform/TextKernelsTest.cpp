@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,22 +22,22 @@ struct KernelSet {
   size_t (*plainRun)(const char16_t*, size_t);
   size_t (*widenAsciiLine)(const char*, size_t, char16_t*);
   size_t (*widenAscii)(const char*, size_t, char16_t*);
-  size_t (*nextLongAsciiRun)(const char*, size_t, size_t);
   size_t (*utf16ToUtf8)(const char16_t*, size_t, uint8_t*, size_t, bool);
+  size_t (*utf8LineToUtf16)(const char*, size_t, char16_t*, size_t&);
 };
 
 const KernelSet kScalar = {
-    "Scalar",           Scalar::FindLF,           Scalar::PlainRun,   Scalar::WidenAsciiLine,
-    Scalar::WidenAscii, Scalar::NextLongAsciiRun, Scalar::Utf16ToUtf8};
+    "Scalar",           Scalar::FindLF,      Scalar::PlainRun,       Scalar::WidenAsciiLine,
+    Scalar::WidenAscii, Scalar::Utf16ToUtf8, Scalar::Utf8LineToUtf16};
 // The sets held against kScalar: the vector one where there is one, and the one the program
 // uses (which must be one of them).
 const KernelSet kCandidates[] = {
 #if defined(__SSE2__)
     {"Sse2", Sse2::FindLF, Sse2::PlainRun, Sse2::WidenAsciiLine, Sse2::WidenAscii,
-     Sse2::NextLongAsciiRun, Sse2::Utf16ToUtf8},
+     Sse2::Utf16ToUtf8, Sse2::Utf8LineToUtf16},
 #endif
     {"program's", TextKernels::FindLF, TextKernels::PlainRun, TextKernels::WidenAsciiLine,
-     TextKernels::WidenAscii, TextKernels::NextLongAsciiRun, TextKernels::Utf16ToUtf8},
+     TextKernels::WidenAscii, TextKernels::Utf16ToUtf8, TextKernels::Utf8LineToUtf16},
 };
 
 // Printed with every failure: the inputs follow from it, so a failure can be replayed.
@@ -44,24 +46,65 @@ constexpr size_t kMaxLength = 300;
 constexpr size_t kOffsets = 16;
 
 // The kinds of byte the kernels tell apart, and the kinds of UTF-16 unit. Each gives a value
-// of its kind from a random number.
+// of its kind from a random number. A byte class may stand for a whole sequence: pick fills one
+// or more bytes and returns how many (fewer when fewer are left, which cuts the sequence).
 struct ByteClass {
   const char* name;
-  uint8_t (*pick)(uint32_t r);
+  size_t (*pick)(uint32_t r, char* at, size_t left);
 };
+size_t Bytes(char* at, size_t left, std::initializer_list<unsigned> values) {
+  size_t k = 0;
+  for (const unsigned v : values) {
+    if (k == left) break;
+    at[k++] = static_cast<char>(v);
+  }
+  return k;
+}
 const ByteClass kByteClasses[] = {
-    {"ASCII", [](uint32_t r) { return static_cast<uint8_t>(0x20 + r % 0x5F); }},
-    {"NUL", [](uint32_t) { return uint8_t{0}; }},
-    {"CR", [](uint32_t) { return uint8_t{'\r'}; }},
-    {"LF", [](uint32_t) { return uint8_t{'\n'}; }},
-    {"continuation", [](uint32_t r) { return static_cast<uint8_t>(0x80 + r % 0x40); }},
-    {"lead C2-DF", [](uint32_t r) { return static_cast<uint8_t>(0xC2 + r % 0x1E); }},
-    {"lead E0-EF", [](uint32_t r) { return static_cast<uint8_t>(0xE0 + r % 0x10); }},
-    {"lead F0-F4", [](uint32_t r) { return static_cast<uint8_t>(0xF0 + r % 5); }},
+    {"ASCII", [](uint32_t r, char* at, size_t) { return Bytes(at, 1, {0x20 + r % 0x5F}); }},
+    {"NUL", [](uint32_t, char* at, size_t) { return Bytes(at, 1, {0}); }},
+    {"CR", [](uint32_t, char* at, size_t) { return Bytes(at, 1, {'\r'}); }},
+    {"LF", [](uint32_t, char* at, size_t) { return Bytes(at, 1, {'\n'}); }},
+    {"continuation", [](uint32_t r, char* at, size_t) { return Bytes(at, 1, {0x80 + r % 0x40}); }},
+    {"lead C2-DF", [](uint32_t r, char* at, size_t) { return Bytes(at, 1, {0xC2 + r % 0x1E}); }},
+    {"lead E0-EF", [](uint32_t r, char* at, size_t) { return Bytes(at, 1, {0xE0 + r % 0x10}); }},
+    {"lead F0-F4", [](uint32_t r, char* at, size_t) { return Bytes(at, 1, {0xF0 + r % 5}); }},
     {"invalid",
-     [](uint32_t r) {
-       constexpr uint8_t kInvalid[] = {0xC0, 0xC1, 0xF5, 0xF8, 0xFB, 0xFE, 0xFF};
-       return kInvalid[r % sizeof kInvalid];
+     [](uint32_t r, char* at, size_t) {
+       constexpr unsigned kInvalid[] = {0xC0, 0xC1, 0xF5, 0xF8, 0xFB, 0xFE, 0xFF};
+       return Bytes(at, 1, {kInvalid[r % std::size(kInvalid)]});
+     }},
+    // Whole sequences, so that runs of well-formed text (Japanese above all) are common.
+    {"two-byte character",
+     [](uint32_t r, char* at, size_t left) {
+       const uint32_t c = 0x80 + r % 0x780;
+       return Bytes(at, left, {0xC0 | (c >> 6), 0x80 | (c & 0x3F)});
+     }},
+    {"three-byte character",
+     [](uint32_t r, char* at, size_t left) {
+       const uint32_t v = 0x800 + r % (0x10000 - 0x800 - 0x800);
+       const uint32_t c = v < 0xD800 ? v : v + 0x800;
+       return Bytes(at, left, {0xE0 | (c >> 12), 0x80 | ((c >> 6) & 0x3F), 0x80 | (c & 0x3F)});
+     }},
+    {"kana",
+     [](uint32_t r, char* at, size_t left) {
+       const uint32_t c = 0x3041 + r % 0x5E;
+       return Bytes(at, left, {0xE0 | (c >> 12), 0x80 | ((c >> 6) & 0x3F), 0x80 | (c & 0x3F)});
+     }},
+    // Three bytes of the right form that are no character: an overlong form below U+0800, or
+    // a surrogate.
+    {"overlong or surrogate",
+     [](uint32_t r, char* at, size_t left) {
+       return Bytes(at, left,
+                    {r % 2 ? 0xE0u : 0xEDu, (r % 2 ? 0x80 : 0xA0) + (r >> 1) % 0x20,
+                     0x80 + (r >> 6) % 0x40});
+     }},
+    {"four-byte character",
+     [](uint32_t r, char* at, size_t left) {
+       const uint32_t c = 0x10000 + r % 0x100000;
+       return Bytes(at, left,
+                    {0xF0 | (c >> 18), 0x80 | ((c >> 12) & 0x3F), 0x80 | ((c >> 6) & 0x3F),
+                     0x80 | (c & 0x3F)});
      }},
 };
 
@@ -135,7 +178,7 @@ std::string Hex(const void* data, size_t bytes) {
 // `offset` in a buffer of exactly their end, so that a read past them is the sanitizers' to
 // see, and the outputs have exactly the room the kernels are promised.
 void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
-                  std::mt19937& random) {
+                  std::mt19937& /*random*/) {
   const char* bytes = buffer.data() + offset;
   const size_t n = buffer.size() - offset;
   const auto fail = [&](const KernelSet& k, const char* kernel, const std::string& more) {
@@ -144,7 +187,6 @@ void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
   };
   std::vector<char16_t> expectedOut(n);
   std::vector<char16_t> out(n);
-  const size_t froms[] = {0, 1, n / 2, n > 0 ? random() % (n + 1) : 0, n};
   for (const KernelSet& k : kCandidates) {
     const size_t line = kScalar.widenAsciiLine(bytes, n, expectedOut.data());
     const size_t lineGot = k.widenAsciiLine(bytes, n, out.data());
@@ -158,14 +200,16 @@ void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
         !std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(ascii), expectedOut.begin()))
       fail(k, "WidenAscii",
            ": took " + std::to_string(asciiGot) + ", not " + std::to_string(ascii));
-    for (const size_t from : froms) {
-      const size_t run = kScalar.nextLongAsciiRun(bytes, n, from);
-      const size_t got = k.nextLongAsciiRun(bytes, n, from);
-      if (got != run)
-        fail(k, "NextLongAsciiRun",
-             ": from " + std::to_string(from) + " gave " + std::to_string(got) + ", not " +
-                 std::to_string(run));
-    }
+    size_t written = 0;
+    size_t gotWritten = 0;
+    const size_t took = kScalar.utf8LineToUtf16(bytes, n, expectedOut.data(), written);
+    const size_t gotTook = k.utf8LineToUtf16(bytes, n, out.data(), gotWritten);
+    if (gotTook != took || gotWritten != written ||
+        !std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(written),
+                    expectedOut.begin()))
+      fail(k, "Utf8LineToUtf16",
+           ": took " + std::to_string(gotTook) + " bytes for " + std::to_string(gotWritten) +
+               " characters, not " + std::to_string(took) + " for " + std::to_string(written));
   }
 }
 
@@ -252,8 +296,7 @@ TEST(TextKernelsTest, EveryKernelOverBytesAgreesWithTheScalarOne) {
   ForEachInput<char>(
       16, std::size(kByteClasses), names.data(),
       [](size_t cls, uint32_t r, std::vector<char>& buffer, size_t at) {
-        buffer[at] = static_cast<char>(kByteClasses[cls].pick(r));
-        return size_t{1};
+        return kByteClasses[cls].pick(r, buffer.data() + at, buffer.size() - at);
       },
       CompareBytes);
 }
