@@ -293,14 +293,15 @@ def main():
             argv = {label: [path, "iqoeibzha1596", report] for label, path in programs}
             argv["curl"] = [
                 "curl", "-sS", "--ssl-reqd", "-k", "--tlsv1.0", "--tls-max", "1.0",
-                "--ciphers", "DEFAULT:@SECLEVEL=0", "--url", "smtps://127.0.0.1:%d/localhost" % PORT,
+                "--ciphers", "DEFAULT:@SECLEVEL=0",
+                "--url", "smtps://127.0.0.1:%d/localhost" % PORT,
                 "-u", "%s:%s" % (account, password), "--login-options", "AUTH=LOGIN",
                 "--mail-from", account, "--mail-rcpt", rcpt, "--upload-file", msg]
             rec = {c: [] for c in clients}
             for i in range(a.warmup + a.runs):
                 for c in clients:
-                    rc, wall, cpu, rss = timed_run(argv[c], rss_file,
-                                                    curl_env if c == "curl" else None)
+                    env = curl_env if c == "curl" else None
+                    rc, wall, cpu, rss = timed_run(argv[c], rss_file, env)
                     problem = check_delivery(take_delivery(maildir), body, account, rcpt)
                     if rc != 0 or problem:
                         sys.exit("%s %s run %d: exit %d, %s" % (case, c, i, rc, problem or "ok"))
