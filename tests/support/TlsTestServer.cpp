@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -37,9 +38,19 @@ struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 
-// One RSA key for every certificate of the process: generating keys is the slow part.
+// One RSA key for every certificate: generating keys is the slow part, so the build makes one
+// for all test programs, and a process makes its own only where the build could not.
 EVP_PKEY* ServerKey() {
-  static std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
+  static std::unique_ptr<EVP_PKEY, PkeyFree> key([]() -> EVP_PKEY* {
+#ifdef DAVOZAVEV_TEST_SERVER_KEY
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(DAVOZAVEV_TEST_SERVER_KEY, "re"),
+                                               &std::fclose);
+    EVP_PKEY* fromFile =
+        file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (fromFile != nullptr) return fromFile;
+#endif
+    return EVP_RSA_gen(2048);
+  }());
   return key.get();
 }
 
