@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what is missing (when run as root), then builds and runs every test in four
+# Installs what is missing (when run as root), then builds and runs every test in six
 # configurations of CMakePresets.json (tests; scalar, with the portable text kernels only;
-# asan-ubsan; tsan), runs each fuzz target for a bounded time (fuzz) and checks the Debian
-# package (package). The cross configurations i386 and s390x run when DAVOZAVEV_PRESETS names
-# them. The tests run in a private
+# i386 and s390x, cross-built and run under qemu-user; asan-ubsan; tsan), runs each fuzz target
+# for a bounded time (fuzz) and checks the Debian package (package). The tests run in a private
 # network namespace with only loopback and a local name server that knows no names, so that
 # nothing can leave the machine.
 set -euo pipefail
@@ -14,7 +13,7 @@ packages="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev
   libgmock-dev libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
   xvfb zenity xdotool fonts-noto-cjk imagemagick dpkg-dev lintian devscripts git
   shellcheck flake8"
-presets=${DAVOZAVEV_PRESETS:-tests scalar asan-ubsan tsan fuzz package}
+presets=${DAVOZAVEV_PRESETS:-tests scalar i386 s390x asan-ubsan tsan fuzz package}
 # The foreign configurations: Debian's cross compilers, and qemu-user to run their programs
 # (the kernel may not run 32-bit x86 programs itself). i386's libraries are installed beside the
 # machine's own; s390x's are unpacked by scripts/foreign_root.sh, since they may lag the
@@ -99,7 +98,6 @@ if [ -z "${DAVOZAVEV_PRESETS:-}" ]; then
 fi
 # DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all of them. "package"
 # is the Debian package check (lintian, hardening-check, two builds that must be identical).
-# "i386" and "s390x" (cross builds, tests under qemu-user) run only when named there.
 build_and_test() {
   cmake --preset "$1" "${launcher[@]}" && cmake --build --preset "$1" -j "$jobs" &&
     isolated ctest --preset "$1" -j "$jobs"
