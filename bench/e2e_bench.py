@@ -9,7 +9,7 @@ usage (as root, from the repository root):
     cmake --build build-bench --target DaVozavev
     python3 bench/e2e_bench.py build-bench/DaVozavev [--runs 5] [--warmup 1]
                                [--cases 64M-mixed,10K,...] [--also LABEL=OTHER_BINARY ...]
-                               [--build-dir DIR]
+                               [--build-dir DIR] [--warm-memory MB]
 
 The program must be built for host 127.0.0.1. The account, its password and the support
 address the server is set up with are the ones the program was built with: read from the
@@ -24,10 +24,15 @@ from the Maildir and its decoded body compared with the report, so a fast failur
 as a result. Printed per case: medians of wall time (the program's minus the 1 s wait it makes
 by design), CPU time (user+sys) and peak RSS of the client process, and the program's ratio to
 curl. --also adds another build of the program (for example the previous commit) to the same
-rounds, so that two builds are compared under the same server and machine load.
+rounds, so that two builds are compared under the same server and machine load. The raw
+figures split the CPU time into user and system time. --warm-memory writes and frees that
+much memory before each client run, for every client alike: see touch_memory for why the
+system time of a client that takes much memory depends on it on some virtual machines.
 """
 import argparse
 import base64
+import ctypes
+import mmap
 import os
 import re
 import shutil
@@ -164,8 +169,28 @@ def message(body, account, rcpt):
     return head.encode() + base64.encodebytes(body).replace(b"\n", b"\r\n")
 
 
+def touch_memory(mb):
+    """Writes to mb MB of fresh memory and gives it back: the pages the next client is given
+    are then ones the guest has just used. On a virtual machine that returns the guest's idle
+    free pages to its host (free page reporting), a page first written after a few idle seconds
+    costs the host a fault, which the guest counts as system time of the process that wrote
+    it: up to 2 ms per megabyte, so a client that takes 128 MB pays up to 0.3 s more than one
+    that takes 12 MB, depending on how long the memory lay idle."""
+    if mb > 0:
+        # In large pages, as the program's text is: pages given back in whole large pages are
+        # what its large pages are then made of. Large pages need a region aligned to them.
+        large = 2 * MB
+        with mmap.mmap(-1, mb * MB + large, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS) as buf:
+            view = ctypes.c_char.from_buffer(buf)
+            start = -ctypes.addressof(view) % large
+            del view
+            buf.madvise(mmap.MADV_HUGEPAGE, start, mb * MB)
+            for at in range(start, start + mb * MB, 4096):
+                buf[at] = 1
+
+
 def timed_run(argv, rss_file, env=None):
-    """(exit status, wall s, CPU s, peak RSS MB) of one client process."""
+    """(exit status, wall s, user CPU s, system CPU s, peak RSS MB) of one client process."""
     # The peak RSS comes from /usr/bin/time around the client: a child's own figure would
     # start at this Python process's size, which a spawned child inherits as its high-water
     # mark. CPU is taken from the wait itself (with time's 10 ms rounding it would be too
@@ -184,7 +209,7 @@ def timed_run(argv, rss_file, env=None):
     with open(rss_file) as f:
         fields = f.read().split()
     rc = os.waitstatus_to_exitcode(status)
-    return rc, wall, ru.ru_utime + ru.ru_stime, int(fields[-1]) / 1024.0
+    return rc, wall, ru.ru_utime, ru.ru_stime, int(fields[-1]) / 1024.0
 
 
 def take_delivery(maildir, timeout=30.0):
@@ -227,6 +252,9 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY")
     ap.add_argument("--no-curl", action="store_true")
+    ap.add_argument("--warm-memory", type=int, default=0, metavar="MB",
+                    help="write and free MB MB of memory just before each client run (see "
+                    "touch_memory), to measure without the host's cost of idle guest pages")
     ap.add_argument("--build-dir", help="the build folder of the program, when the binary is "
                     "not inside it (its CMakeCache.txt gives the account)")
     a = ap.parse_args()
@@ -301,14 +329,15 @@ def main():
             for i in range(a.warmup + a.runs):
                 for c in clients:
                     env = curl_env if c == "curl" else None
-                    rc, wall, cpu, rss = timed_run(argv[c], rss_file, env)
+                    touch_memory(a.warm_memory)
+                    rc, wall, user, system, rss = timed_run(argv[c], rss_file, env)
                     problem = check_delivery(take_delivery(maildir), body, account, rcpt)
                     if rc != 0 or problem:
                         sys.exit("%s %s run %d: exit %d, %s" % (case, c, i, rc, problem or "ok"))
                     if c != "curl":
                         wall -= PROGRAM_WAIT
                     if i >= a.warmup:
-                        rec[c].append((wall, cpu, rss))
+                        rec[c].append((wall, user + system, rss, user, system))
             results[case] = rec
             med = {c: [statistics.median(x[k] for x in rec[c]) for k in range(3)] for c in clients}
             line = "%-18s" % case
@@ -327,10 +356,11 @@ def main():
     finally:
         subprocess.run([mta, "stop", run])
         shutil.rmtree(work, ignore_errors=True)
-    print("raw (wall s, cpu s, rss MB) per run:")
+    print("raw (wall s / CPU s = user + system / peak RSS MB) per run:")
     for case, rec in results.items():
         for c, xs in rec.items():
-            print("  %-18s %-8s %s" % (case, c, " ".join("%.3f/%.2f/%.0f" % x for x in xs)))
+            print("  %-18s %-8s %s" % (case, c, " ".join(
+                "%.3f/%.3f=%.3f+%.3f/%.0f" % (w, cpu, u, s, r) for w, cpu, r, u, s in xs)))
 
 
 if __name__ == "__main__":

@@ -1,22 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Base64 encoders. The inner loop turns 3 bytes into two 12-bit halves and looks both up in a
-// table of character pairs, which keeps up with OpenSSL's block encoder without SIMD.
+// table of character pairs; the message body's lines go through the text kernels instead.
 #include "mail/IdCoderMIME.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/SysUtils.h"
+#include "platform/TextKernels.h"
 
 namespace {
 
 constexpr std::string_view kBase64Table =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-const TIdEncoderMIME& SharedMIMEEncoder() {
-  static const TIdEncoderMIME encoder;
-  return encoder;
-}
 
 // Reads until count bytes or the end: a short read in the middle would put padding or a short
 // line in the middle of the output.
@@ -109,17 +105,10 @@ TIdEncoderMIME::TIdEncoderMIME() : TIdEncoder3to4(kBase64Table, '=') {}
 TIdMessageEncoder::~TIdMessageEncoder() = default;
 
 size_t TIdMessageEncoderMIME::EncodeLines(const uint8_t* in, size_t size, char* out) {
-  const TIdEncoderMIME& enc = SharedMIMEEncoder();
-  char* o = out;
-  while (size > 0) {
-    const size_t chunk = std::min(size, kLineBytes);
-    o += enc.InternalEncode(in, chunk, o);
-    *o++ = '\r';
-    *o++ = '\n';
-    in += chunk;
-    size -= chunk;
-  }
-  return static_cast<size_t>(o - out);
+  // The whole body passes through here: the line kernel has this encoder's alphabet and line
+  // length built in, and a vector loop where the processor has one.
+  static_assert(kLineBytes == 57 && kLineChars == 76);
+  return TextKernels::Base64Lines(in, size, out);
 }
 
 namespace {

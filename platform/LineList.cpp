@@ -25,7 +25,7 @@ bool HasBreak(std::u16string_view s) { return PlainRun(s) != s.size(); }
 
 // Position of the first LF in text from `from` on (npos when none). Lines are found by their
 // LF, so this runs over every character of a list walked line by line.
-size_t FindLF(const std::u16string& text, size_t from) {
+size_t FindLF(std::u16string_view text, size_t from) {
   if (from >= text.size()) return std::u16string::npos;
   const size_t at = TextKernels::FindLF(text.data() + from, text.size() - from);
   return at == TextKernels::kNoLF ? std::u16string::npos : from + at;
@@ -189,7 +189,7 @@ void TStrings::Delete(int index) {
 
 void TStrings::Clear() {
   // Fresh objects, so that the memory of a large list is given back at once.
-  text_ = std::u16string();
+  text_ = TTextBuffer();
   starts_ = std::vector<size_t>();
   count_ = 0;
   allStarts_ = false;
@@ -270,8 +270,7 @@ size_t TStrings::AppendUtf8Text(std::string_view bytes) {
     const size_t end = p + std::min(window, n - p);
     window = std::min<size_t>(window * 2, 1 << 16);
     size_t w = text_.size();
-    text_.resize(w + (end - p));
-    char16_t* const out = text_.data();
+    char16_t* const out = text_.Extend(end - p) - w;
     while (p < end) {
       // A block at a time where the machine allows: ASCII sixteen bytes, Japanese four
       // characters. w grows no faster than p, so the room left is end - p.
@@ -297,7 +296,7 @@ size_t TStrings::AppendUtf8Text(std::string_view bytes) {
           ++p;
       }
     }
-    text_.resize(w);
+    text_.Truncate(w);
   }
   return p;
 }

@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/TextBuffer.h"
+
 // Ordered list of UTF-16 lines. Lines never hold the break characters themselves.
 //
-// The lines are kept in one buffer, each followed by CR LF, which is exactly what the text
-// getter returns: a list of a million lines is one allocation, not a million, and its text can
-// be handed over without a copy. While no line holds a CR or LF of its own (always so for
-// lists filled by the text setter or by loading), only the start of every 64th line is
-// recorded and the others are found by their CR LF; otherwise the start of every line is kept.
+// The lines are kept in one buffer, each followed by one LF: a list of a million lines is one
+// allocation, not a million, and its text can be handed over without a copy. While no line holds a
+// CR or LF of its own (always so for lists filled by the text setter or by loading), only the start
+// of every 64th line is recorded and the others are found by their CR LF; otherwise the start of
+// every line is kept.
 class TStrings {
  public:
   // Walks the lines in order. Each line is handed out as a string owned by the iterator and
@@ -178,7 +180,7 @@ class TStrings {
   // Every line followed by one LF. Held with one break character, not the joined text's two,
   // so that a report of short lines (up to one line per byte) takes no more characters than
   // it has bytes.
-  std::u16string text_;
+  TTextBuffer text_;
   int count_ = 0;
   // allStarts_: the start of every line; otherwise the start of lines 0, 64, 128...
   std::vector<size_t> starts_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -305,6 +306,110 @@ __attribute__((target("ssse3"))) size_t DecodeThreeByteGroups(const uint8_t* in,
 
 #endif
 
+// MIME base64 (RFC 2045): the standard alphabet, lines of 76 characters from 57 bytes, each
+// ending in CR LF, the last one shorter and padded with "=".
+constexpr size_t kBase64LineBytes = 57;
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit half of a group of three bytes: two lookups a group.
+struct Base64Pairs {
+  char pair[4096][2];
+};
+constexpr Base64Pairs MakeBase64Pairs() {
+  Base64Pairs t{};
+  for (size_t v = 0; v < 4096; ++v) {
+    t.pair[v][0] = kBase64Alphabet[v >> 6];
+    t.pair[v][1] = kBase64Alphabet[v & 63];
+  }
+  return t;
+}
+constexpr Base64Pairs kBase64Pairs = MakeBase64Pairs();
+
+// The whole groups of three bytes of in[0, n) (n a multiple of 3), four characters each.
+char* Base64Groups(const uint8_t* in, size_t n, char* out) {
+  for (size_t i = 0; i < n; i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, kBase64Pairs.pair[v & 0xFFF], 2);
+    out += 4;
+  }
+  return out;
+}
+
+// The last one or two bytes, padded to four characters.
+char* Base64Tail(const uint8_t* in, size_t rest, char* out) {
+  const uint32_t b0 = in[0];
+  const uint32_t b1 = rest > 1 ? in[1] : 0;
+  out[0] = kBase64Alphabet[b0 >> 2];
+  out[1] = kBase64Alphabet[((b0 & 3) << 4) | (b1 >> 4)];
+  out[2] = rest > 1 ? kBase64Alphabet[(b1 & 15) << 2] : '=';
+  out[3] = '=';
+  return out + 4;
+}
+
+// One line of in[0, n), n at most a line's bytes, with its CR LF.
+char* Base64Line(const uint8_t* in, size_t n, char* out) {
+  const size_t whole = n - n % 3;
+  out = Base64Groups(in, whole, out);
+  if (whole < n) out = Base64Tail(in + whole, n - whole, out);
+  *out++ = '\r';
+  *out++ = '\n';
+  return out;
+}
+
+template <class WholeLine>
+size_t Base64LinesWith(const uint8_t* in, size_t n, char* out, WholeLine&& wholeLine) {
+  char* o = out;
+  size_t p = 0;
+  for (; n - p >= kBase64LineBytes; p += kBase64LineBytes) o = wholeLine(in, n, p, o);
+  if (p < n) o = Base64Line(in + p, n - p, o);
+  return static_cast<size_t>(o - out);
+}
+
+#if defined(TEXT_KERNELS_SSSE3)
+
+// Twelve bytes (of the sixteen loaded) to sixteen characters: each group of three spread over
+// a 32-bit lane, its four 6-bit values moved into bytes of their own by multiplications, and
+// each value turned into its character by adding the offset of its range of the alphabet,
+// looked up with a shuffle (after Wojciech Mula's SSE base64 encoder).
+__attribute__((target("ssse3"))) inline __m128i Base64Block(const uint8_t* in) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  v = _mm_shuffle_epi8(v, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  const __m128i hi =
+      _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+  const __m128i lo =
+      _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+  const __m128i values = _mm_or_si128(hi, lo);
+  // The range of each value as an index into the offsets: 0-25 ("A"-"Z") to 13, 26-51
+  // ("a"-"z") to 0, 52-61 ("0"-"9") to 1-10, 62 ("+") to 11 and 63 ("/") to 12.
+  __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+  const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+  range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  return _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+}
+
+// A whole line of 57 bytes at p in five blocks: at 0, 12, 24 and 36, and the last twelve
+// bytes (45 on, so the fifth block overlaps the fourth by one group). Each load reads sixteen
+// bytes, four past its twelve: the line's last load reaches 61 bytes from its start, so the
+// last line of the input, and one that ends closer than that to the input's end, take the
+// portable loop.
+__attribute__((target("ssse3"))) char* Base64LineSsse3(const uint8_t* in, size_t n, size_t p,
+                                                       char* out) {
+  if (n - p < 61) return Base64Line(in + p, kBase64LineBytes, out);
+  const uint8_t* line = in + p;
+  for (const size_t at : {0, 12, 24, 36, 45})
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at / 3 * 4), Base64Block(line + at));
+  out[76] = '\r';
+  out[77] = '\n';
+  return out + 78;
+}
+
+#endif
+
 }  // namespace
 
 namespace Scalar {
@@ -351,6 +456,12 @@ size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& writt
   }
   written = w;
   return p;
+}
+
+size_t Base64Lines(const uint8_t* in, size_t n, char* out) {
+  return Base64LinesWith(in, n, out, [](const uint8_t* data, size_t, size_t p, char* o) {
+    return Base64Line(data + p, kBase64LineBytes, o);
+  });
 }
 
 }  // namespace Scalar
@@ -479,6 +590,13 @@ size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& writt
   return p;
 }
 
+size_t Base64Lines(const uint8_t* in, size_t n, char* out) {
+#if defined(TEXT_KERNELS_SSSE3)
+  if (HasSsse3()) return Base64LinesWith(in, n, out, Base64LineSsse3);
+#endif
+  return Scalar::Base64Lines(in, n, out);
+}
+
 }  // namespace Sse2
 #endif
 
@@ -504,6 +622,9 @@ size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bo
 }
 size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written) {
   return Chosen::Utf8LineToUtf16(bytes, n, out, written);
+}
+size_t Base64Lines(const uint8_t* in, size_t n, char* out) {
+  return Chosen::Base64Lines(in, n, out);
 }
 
 }  // namespace TextKernels

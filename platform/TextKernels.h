@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The inner loops over text that run over every character of a report: the search for line
-// breaks, widening ASCII bytes to UTF-16, finding the long runs of ASCII in UTF-8, and UTF-16 to
-// UTF-8. Each kernel comes in a portable version (namespace Scalar) and, where the compiler
-// targets SSE2, a vector one (namespace Sse2) that gives exactly the same results; both are
-// always compiled where the vector one can be, so that they can be compared. The unqualified
-// ones are those the program calls: the vector kernels where there are any, the portable ones
-// when this module is built with DAVOZAVEV_SCALAR_KERNELS (the CMake option of the same name,
-// which recompiles this module only).
+// breaks, widening ASCII bytes to UTF-16, finding the long runs of ASCII in UTF-8, UTF-16 to
+// UTF-8, and the base64 lines of the message body. Each kernel comes in a portable version
+// (namespace Scalar) and, where the compiler targets SSE2, a vector one (namespace Sse2) that
+// gives exactly the same results; both are always compiled where the vector one can be, so
+// that they can be compared. The unqualified ones are those the program calls: the vector
+// kernels where there are any, the portable ones when this module is built with
+// DAVOZAVEV_SCALAR_KERNELS (the CMake option of the same name, which recompiles this module
+// only).
 //
 // Every kernel takes a whole buffer, so that the choice costs one call per run of text, not
 // one per character. A new kernel goes into each namespace here, into TextKernels.cpp, and into
-// the comparison of tests/platform/TextKernelsTest.cpp and tests/fuzz/TextKernelsFuzz.cpp.
+// the sets of tests/support/TextKernelSets.h, which the test and the fuzz target compare.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,10 @@ size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bo
 // sequence, anything ill-formed and a sequence cut by n: what the line list's loader leaves to
 // the strict decoder. out has room for n characters; those past written may be overwritten.
 size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
+// MIME base64 of in[0, n) (standard alphabet, "=" padding) in lines of 76 characters, each
+// ending in CR LF, the last one possibly shorter; returns the characters written. out has room
+// for (n + 56) / 57 * 78 characters.
+size_t Base64Lines(const uint8_t* in, size_t n, char* out);
 }  // namespace Scalar
 
 #if defined(__SSE2__)
@@ -57,6 +62,8 @@ size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bo
 // Groups of three-byte sequences (Japanese, Chinese) twelve bytes at a time where the processor
 // has SSSE3 (asked at run time: the build assumes only SSE2).
 size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
+// Base64 twelve bytes at a time where the processor has SSSE3.
+size_t Base64Lines(const uint8_t* in, size_t n, char* out);
 }  // namespace Sse2
 #endif
 
@@ -67,6 +74,7 @@ size_t WidenAsciiLine(const char* bytes, size_t n, char16_t* out);
 size_t WidenAscii(const char* bytes, size_t n, char16_t* out);
 size_t Utf16ToUtf8(const char16_t* text, size_t n, uint8_t* out, size_t room, bool lfAsCrlf);
 size_t Utf8LineToUtf16(const char* bytes, size_t n, char16_t* out, size_t& written);
+size_t Base64Lines(const uint8_t* in, size_t n, char* out);
 
 // The name of the kernels the program uses: "sse2" or "scalar" (for benchmarks and tests).
 const char* ActiveKernels();

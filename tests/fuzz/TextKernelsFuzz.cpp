@@ -9,33 +9,12 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "platform/TextKernels.h"
+#include "support/TextKernelSets.h"
 
 namespace {
 
-using namespace TextKernels;
-
-// The kernels held against the portable ones, through one shape so that each is checked alike.
-#define TEXT_KERNEL_SET(ns)                                                        \
-  {                                                                                \
-    ns::FindLF, ns::PlainRun, ns::WidenAsciiLine, ns::WidenAscii, ns::Utf16ToUtf8, \
-        ns::Utf8LineToUtf16                                                        \
-  }
-struct KernelSet {
-  size_t (*findLF)(const char16_t*, size_t);
-  size_t (*plainRun)(const char16_t*, size_t);
-  size_t (*widenAsciiLine)(const char*, size_t, char16_t*);
-  size_t (*widenAscii)(const char*, size_t, char16_t*);
-  size_t (*utf16ToUtf8)(const char16_t*, size_t, uint8_t*, size_t, bool);
-  size_t (*utf8LineToUtf16)(const char*, size_t, char16_t*, size_t&);
-};
-const KernelSet kScalar = TEXT_KERNEL_SET(Scalar);
-const KernelSet kCandidates[] = {
-#if defined(__SSE2__)
-    TEXT_KERNEL_SET(Sse2),
-#endif
-    TEXT_KERNEL_SET(TextKernels),
-};
+using KernelSet = TextKernelSet;
+constexpr const TextKernelSet& kScalar = kScalarTextKernels;
 
 // memcmp for results that may be empty, whose vectors' data() may then be null.
 bool Same(const void* a, const void* b, size_t bytes) {
@@ -56,6 +35,11 @@ void CheckBytes(const KernelSet& k, const char* bytes, size_t n) {
   FUZZ_CHECK(k.utf8LineToUtf16(bytes, n, got.data(), gotWritten) == took);
   FUZZ_CHECK(gotWritten == written);
   FUZZ_CHECK(Same(got.data(), expected.data(), written * sizeof(char16_t)));
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+  std::vector<char> lines(Base64LinesRoom(n)), gotLines(lines.size());
+  const size_t chars = kScalar.base64Lines(data, n, lines.data());
+  FUZZ_CHECK(k.base64Lines(data, n, gotLines.data()) == chars);
+  FUZZ_CHECK(Same(gotLines.data(), lines.data(), chars));
 }
 
 void CheckUnits(const KernelSet& k, const char16_t* text, size_t n, size_t room, bool lfAsCrlf) {
@@ -86,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char16_t> text(offset + units);
   if (units > 0) std::memcpy(text.data() + offset, rest.data(), units * sizeof(char16_t));
   const size_t room = 3 * units * roomShare / 255;
-  for (const KernelSet& k : kCandidates) {
+  for (const KernelSet& k : kCandidateTextKernels) {
     CheckBytes(k, bytes.data() + offset, n);
     CheckUnits(k, text.data() + offset, units, room, lfAsCrlf);
   }

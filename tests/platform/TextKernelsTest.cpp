@@ -11,34 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/TextKernelSets.h"
+
 namespace {
 
 using namespace TextKernels;
 
-// Every kernel of one set, so that each set can be held against the portable one.
-struct KernelSet {
-  const char* name;
-  size_t (*findLF)(const char16_t*, size_t);
-  size_t (*plainRun)(const char16_t*, size_t);
-  size_t (*widenAsciiLine)(const char*, size_t, char16_t*);
-  size_t (*widenAscii)(const char*, size_t, char16_t*);
-  size_t (*utf16ToUtf8)(const char16_t*, size_t, uint8_t*, size_t, bool);
-  size_t (*utf8LineToUtf16)(const char*, size_t, char16_t*, size_t&);
-};
-
-const KernelSet kScalar = {
-    "Scalar",           Scalar::FindLF,      Scalar::PlainRun,       Scalar::WidenAsciiLine,
-    Scalar::WidenAscii, Scalar::Utf16ToUtf8, Scalar::Utf8LineToUtf16};
-// The sets held against kScalar: the vector one where there is one, and the one the program
-// uses (which must be one of them).
-const KernelSet kCandidates[] = {
-#if defined(__SSE2__)
-    {"Sse2", Sse2::FindLF, Sse2::PlainRun, Sse2::WidenAsciiLine, Sse2::WidenAscii,
-     Sse2::Utf16ToUtf8, Sse2::Utf8LineToUtf16},
-#endif
-    {"program's", TextKernels::FindLF, TextKernels::PlainRun, TextKernels::WidenAsciiLine,
-     TextKernels::WidenAscii, TextKernels::Utf16ToUtf8, TextKernels::Utf8LineToUtf16},
-};
+using KernelSet = TextKernelSet;
+constexpr const TextKernelSet& kScalar = kScalarTextKernels;
+constexpr const auto& kCandidates = kCandidateTextKernels;
 
 // Printed with every failure: the inputs follow from it, so a failure can be replayed.
 constexpr uint32_t kSeed = 20261213;
@@ -210,6 +191,16 @@ void CompareBytes(const std::vector<char>& buffer, size_t offset, const Case& c,
       fail(k, "Utf8LineToUtf16",
            ": took " + std::to_string(gotTook) + " bytes for " + std::to_string(gotWritten) +
                " characters, not " + std::to_string(took) + " for " + std::to_string(written));
+    // Base64 lines in exactly the room promised, so that a write past it is seen.
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+    std::vector<char> lines(Base64LinesRoom(n));
+    std::vector<char> gotLines(lines.size());
+    lines.resize(kScalar.base64Lines(data, n, lines.data()));
+    gotLines.resize(k.base64Lines(data, n, gotLines.data()));
+    if (gotLines != lines)
+      fail(k, "Base64Lines",
+           ": gave " + std::string(gotLines.begin(), gotLines.end()) + "\n  not " +
+               std::string(lines.begin(), lines.end()));
   }
 }
 

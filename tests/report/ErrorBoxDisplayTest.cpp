@@ -3,6 +3,7 @@
 // X server, driven by key presses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Process.h"
@@ -34,6 +36,23 @@ std::vector<std::string> TraceLines(const std::string& path) {
     lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
   }
   return lines;
+}
+
+// The first window titled title on the display, waiting up to limitMs for one to appear. A
+// search that fails before then is made again: xdotool gives up on an X error, which it gets
+// when a window goes away while it looks at it (the previous case's box closing).
+ProcessResult FindWindow(const std::vector<std::string>& display, const std::string& title,
+                         int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    ProcessResult found = RunProcess({FindProgram("xdotool"), "search", "--sync", "--name", title},
+                                     display, static_cast<int>(std::max<long long>(left, 1000)));
+    if (found.exitCode == 0 || left <= 1000) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // The cannot-open box appears with its title and is closed with Return or Escape; either way the
@@ -92,10 +111,8 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownUntilClosedByKey) {
     auto run = std::async(std::launch::async, [&] {
       return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 90000);
     });
-    const ProcessResult found = RunProcess(
-        {FindProgram("xdotool"), "search", "--sync", "--name", "^アプリケーションエラー$"}, display,
-        30000);
-    ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared";
+    const ProcessResult found = FindWindow(display, "^アプリケーションエラー$", 30000);
+    ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared: " << found.err;
     const std::string window = found.out.substr(0, found.out.find('\n'));
     const ProcessResult geometry = RunProcess(
         {FindProgram("xdotool"), "getwindowgeometry", "--shell", window}, display, 10000);
