@@ -55,6 +55,10 @@ DECLARE_EXCEPTION_CLASS(EArgumentException, Exception);
 DECLARE_EXCEPTION_CLASS(EConvertError, Exception);
 // Text that cannot be decoded or encoded, or a code page the system does not have.
 DECLARE_EXCEPTION_CLASS(EEncodingError, Exception);
+// EEncodingError's message for bytes that are no character of the text's encoding (an
+// ill-formed UTF-8 sequence, the odd last byte of UTF-16 text).
+inline constexpr char16_t kNoMappingMessage[] =
+    u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません";
 
 // UTF-8 <-> UTF-16. Decoding replaces each maximal invalid subpart with one U+FFFD; encoding
 // writes an unpaired surrogate as EF BF BD.

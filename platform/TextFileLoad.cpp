@@ -15,9 +15,6 @@
 
 namespace {
 
-const char16_t kNoMapping[] =
-    u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません";
-
 bool StartsWith(std::string_view bytes, std::string_view mark) {
   return bytes.size() >= mark.size() && bytes.substr(0, mark.size()) == mark;
 }
@@ -162,7 +159,7 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   }
   text.clear();
   if (encoding == TTextEncoding::teUTF8) utf8.Finish(text);
-  if (wide && restBytes == 1) throw EEncodingError(kNoMapping);
+  if (wide && restBytes == 1) throw EEncodingError(kNoMappingMessage);
   if (ansi) ansi->Finish(text);
   loaded.AppendText(text);
   loaded.EndText();

@@ -12,9 +12,6 @@
 
 namespace {
 
-const char16_t kNoMapping[] =
-    u"Unicode 文字のマッピングがターゲットのマルチバイト コード ページに存在しません";
-
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -58,7 +55,7 @@ void TUtf8PieceDecoder::Decode(std::string_view bytes, std::u16string& out) {
 
 void TUtf8PieceDecoder::Finish(std::u16string& out) {
   if (pending_.empty()) return;
-  if (strict_) throw EEncodingError(kNoMapping);
+  if (strict_) throw EEncodingError(kNoMappingMessage);
   out += Utf8ToUtf16(pending_);
   pending_.clear();
 }
@@ -101,7 +98,7 @@ void TUtf8PieceDecoder::AppendRuns(std::string_view bytes, std::u16string& out) 
     if (j > i) {
       if (!TryUtf8ToUtf16Strict(bytes.substr(i, j - i), text)) {
         out.resize(base);
-        throw EEncodingError(kNoMapping);
+        throw EEncodingError(kNoMappingMessage);
       }
       std::copy(text.begin(), text.end(), dst + w);
       w += text.size();

@@ -16,8 +16,8 @@ size_t Utf8CutTail(std::string_view bytes);
 
 // Decodes UTF-8 in pieces: the text of all pieces together is what decoding the bytes joined
 // gives. A sequence cut by the end of a piece waits for the next one. Strict, any ill-formed
-// sequence (also one cut off by the end of the text) raises EEncodingError "Unicode 文字の
-// マッピングがターゲットのマルチバイト コード ページに存在しません"; lenient, each maximal
+// sequence (also one cut off by the end of the text) raises EEncodingError with
+// kNoMappingMessage; lenient, each maximal
 // ill-formed part becomes U+FFFD, as Utf8ToUtf16 does.
 class TUtf8PieceDecoder {
  public:
