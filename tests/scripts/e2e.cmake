@@ -23,8 +23,10 @@ add_test(NAME e2e_aiosmtpd
 # Four runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
 set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)
 # The program against a server that trickles its TLS handshake: it gives up at its session bound,
-# about a minute after the start. A test of its own, so that it runs beside the others.
+# about a minute after the start. A test of its own, so that it runs beside the others; its cost
+# makes a parallel ctest start it first (a fresh tree has no timings of earlier runs), where it
+# would otherwise come last and run its minute alone.
 add_test(NAME e2e_trickling_server
   COMMAND ${DAVOZAVEV_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py
     $<TARGET_FILE:DaVozavev_e2e> trickling-server)
-set_tests_properties(e2e_trickling_server PROPERTIES TIMEOUT 150)
+set_tests_properties(e2e_trickling_server PROPERTIES TIMEOUT 150 COST 60)
