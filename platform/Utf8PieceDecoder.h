@@ -17,8 +17,7 @@ size_t Utf8CutTail(std::string_view bytes);
 // Decodes UTF-8 in pieces: the text of all pieces together is what decoding the bytes joined
 // gives. A sequence cut by the end of a piece waits for the next one. Strict, any ill-formed
 // sequence (also one cut off by the end of the text) raises EEncodingError with
-// kNoMappingMessage; lenient, each maximal
-// ill-formed part becomes U+FFFD, as Utf8ToUtf16 does.
+// kNoMappingMessage; lenient, each maximal ill-formed part becomes U+FFFD, as Utf8ToUtf16 does.
 class TUtf8PieceDecoder {
  public:
   explicit TUtf8PieceDecoder(bool strict) : strict_(strict) {}
