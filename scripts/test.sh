@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 packages="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev
   libgmock-dev libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
   xvfb zenity xdotool fonts-noto-cjk imagemagick dpkg-dev lintian devscripts git
-  shellcheck flake8"
+  shellcheck flake8 ccache"
 presets=${DAVOZAVEV_PRESETS:-tests scalar i386 s390x asan-ubsan tsan fuzz package}
 # The foreign configurations: Debian's cross compilers, and qemu-user to run their programs
 # (the kernel may not run 32-bit x86 programs itself). i386's libraries are installed beside the
@@ -54,9 +54,14 @@ if [ -n "$missing" ] || [ -n "$update" ]; then
   fi
 fi
 
+# The compiler cache serves the scalar configuration every object but the kernels' from the
+# tests configuration's build, even on a fresh machine. Paths under the checkout are hashed
+# relative to the build directory, and the directory itself not at all, so that the same source
+# with the same flags is one entry in every build tree.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 fi
 jobs=$(nproc)
 

@@ -16,6 +16,7 @@
 
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/SilentListener.h"
 
@@ -82,7 +83,7 @@ TEST(DaVozavevProcessTest, EndsAtOnceWithoutTokenOrReport) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    std::vector<std::string> argv = {DAVOZAVEV_BINARY};
+    std::vector<std::string> argv = {BuildPaths::kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     const ProcessResult r = RunProcess(argv, kEnv);
     EXPECT_EQ(r.exitCode, 0);
@@ -99,7 +100,7 @@ TEST(DaVozavevProcessTest, ReportHeldOpenForWritingShowsTheCannotOpenBox) {
   const std::string report = dir.Write("r.txt", "x");
   WriterHold writer(report);
   ASSERT_TRUE(writer.ok());
-  const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+  const ProcessResult r = RunProcess({BuildPaths::kProgram, kToken, report}, kEnv);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(MaskAddress(r.err),
@@ -113,7 +114,7 @@ TEST(DaVozavevProcessTest, ReportHeldOpenForWritingShowsTheCannotOpenBox) {
 TEST(DaVozavevProcessTest, InvalidUtf8BehindAMarkShowsTheDecodingBox) {
   TempDir dir;
   const std::string report = dir.Write("r.txt", "\xEF\xBB\xBFok\r\nbad \xFF here\r\n");
-  const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+  const ProcessResult r = RunProcess({BuildPaths::kProgram, kToken, report}, kEnv);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(MaskAddress(r.err),
@@ -142,7 +143,7 @@ TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
     std::vector<std::string> env = kEnv;
     env.push_back("DAVOZAVEV_RECORD=" + record);
     const ProcessResult r =
-        RunProcess({DAVOZAVEV_RECORDING_BINARY, kToken, report, "ignored"}, env);
+        RunProcess({BuildPaths::kRecordingProgram, kToken, report, "ignored"}, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -179,7 +180,7 @@ TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
     std::vector<std::string> env = kEnv;
     env.push_back("DAVOZAVEV_TRACE=" + trace);
     env.push_back("DAVOZAVEV_RECORD=" + dir.path() + "/record");
-    const ProcessResult r = RunProcess({DAVOZAVEV_RECORDING_BINARY, kToken, report}, env);
+    const ProcessResult r = RunProcess({BuildPaths::kRecordingProgram, kToken, report}, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out + r.err, "");
     const std::vector<std::string> expected = {
@@ -190,7 +191,7 @@ TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
     std::filesystem::remove(trace);
     std::vector<std::string> env = kEnv;
     env.push_back("DAVOZAVEV_TRACE=" + trace);
-    const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, "other"}, env);
+    const ProcessResult r = RunProcess({BuildPaths::kProgram, "other"}, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out + r.err, "");
     const std::vector<std::string> expected = {
@@ -201,10 +202,10 @@ TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
     std::filesystem::remove(trace);
     WriterHold writer(report);
     ASSERT_TRUE(writer.ok());
-    const ProcessResult plain = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+    const ProcessResult plain = RunProcess({BuildPaths::kProgram, kToken, report}, kEnv);
     std::vector<std::string> env = kEnv;
     env.push_back("DAVOZAVEV_TRACE=" + trace);
-    const ProcessResult r = RunProcess({DAVOZAVEV_BINARY, kToken, report}, env);
+    const ProcessResult r = RunProcess({BuildPaths::kProgram, kToken, report}, env);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, plain.err);
@@ -222,7 +223,7 @@ TEST(DaVozavevProcessTest, TraceRecordsTheRunAndChangesNothingElse) {
     std::vector<std::string> env = kEnv;
     env.push_back("DAVOZAVEV_TRACE=" + unusable);
     env.push_back("DAVOZAVEV_RECORD=" + dir.path() + "/record");
-    const ProcessResult r = RunProcess({DAVOZAVEV_RECORDING_BINARY, kToken, report}, env);
+    const ProcessResult r = RunProcess({BuildPaths::kRecordingProgram, kToken, report}, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
@@ -248,7 +249,7 @@ ProcessResult RunRecording(const std::vector<std::string>& args, const std::stri
   std::vector<std::string> env = kEnv;
   env.push_back("DAVOZAVEV_RECORD=" + record);
   std::vector<std::string> argv = prefix;
-  argv.push_back(DAVOZAVEV_RECORDING_BINARY);
+  argv.push_back(BuildPaths::kRecordingProgram);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, env);
 }
@@ -269,9 +270,9 @@ TEST(DaVozavevProcessTest, SilentDisplayIsGivenUpAndTheBoxGoesToStandardError) {
   const std::string display = "127.0.0.1:" + std::to_string(silent.Port() - 6000);
   WriterHold writer(report);
   ASSERT_TRUE(writer.ok());
-  const ProcessResult plain = RunProcess({DAVOZAVEV_BINARY, kToken, report}, kEnv);
+  const ProcessResult plain = RunProcess({BuildPaths::kProgram, kToken, report}, kEnv);
   const ProcessResult r = RunProcess(
-      {DAVOZAVEV_BINARY, kToken, report},
+      {BuildPaths::kProgram, kToken, report},
       {"DISPLAY=" + display, "WAYLAND_DISPLAY", "LC_ALL=C", "DAVOZAVEV_TRACE=" + trace}, 60000);
   ASSERT_FALSE(r.timedOut) << "still waiting for the display";
   // The display's few seconds after the one-second wait, with a margin for a loaded machine.
@@ -328,7 +329,7 @@ TEST(DaVozavevProcessTest, PipesAreReadToTheirEnd) {
   env.push_back("DAVOZAVEV_RECORD=" + record);
   ProcessResult r = RunProcess(
       {"/bin/bash", "-c", std::string("exec \"$0\" ") + kToken + " <(printf 'report\\nline 2\\n')",
-       DAVOZAVEV_RECORDING_BINARY},
+       BuildPaths::kRecordingProgram},
       env);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/Xvfb.h"
 
@@ -109,7 +110,7 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownUntilClosedByKey) {
     env.insert(env.end(), {"LC_ALL=C", "DAVOZAVEV_TRACE=" + trace});
     if (c.latinFontsOnly) env.push_back("FONTCONFIG_FILE=" + latinFontsConf);
     auto run = std::async(std::launch::async, [&] {
-      return RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 90000);
+      return RunProcess({BuildPaths::kProgram, "iqoeibzha1596", report}, env, 90000);
     });
     const ProcessResult found = FindWindow(display, "^アプリケーションエラー$", 30000);
     ASSERT_EQ(found.exitCode, 0) << "no window with the title appeared: " << found.err;
@@ -126,7 +127,7 @@ TEST(ErrorBoxDisplayTest, CannotOpenBoxIsShownUntilClosedByKey) {
     EXPECT_EQ(ReadText(trace).find("exit code"), std::string::npos)
         << "the exit code was written while the box was still shown";
     const std::string shot =
-        std::string(DAVOZAVEV_TEST_OUTPUT_DIR) + "/error-box-" + c.name + ".png";
+        std::string(BuildPaths::kTestOutputDir) + "/error-box-" + c.name + ".png";
     std::filesystem::remove(shot);
     EXPECT_EQ(RunProcess({FindProgram("import"), "-window", "root", shot}, display).exitCode, 0);
     EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 1000u);
@@ -157,11 +158,11 @@ TEST(ErrorBoxDisplayTest, DialogThatShowsNoWindowDoesNotHoldTheProgram) {
   const std::string report = dir.Write("report.txt", "x");
   WriterHold writer(report);
   ASSERT_TRUE(writer.ok());
-  const ProcessResult plain = RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report},
+  const ProcessResult plain = RunProcess({BuildPaths::kProgram, "iqoeibzha1596", report},
                                          {"DISPLAY", "WAYLAND_DISPLAY", "LC_ALL=C"});
   // kdialog, where installed, is given a display that it cannot use.
   const ProcessResult r = RunProcess(
-      {DAVOZAVEV_BINARY, "iqoeibzha1596", report},
+      {BuildPaths::kProgram, "iqoeibzha1596", report},
       {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY", "LC_ALL=C",
        "PATH=" + dir.path() + "/bin:/usr/bin:/bin", "QT_QPA_PLATFORM_PLUGIN_PATH=/nonexistent"},
       90000);

@@ -32,6 +32,7 @@
 #include "report/BuildConfig.h"
 #include "report/OutboxItem.h"
 #include "smtp/IdSMTPTrace.h"
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
@@ -451,7 +452,7 @@ TEST(OutboxProcessTest, TheTimerEntryIsOneExactArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     fs::remove(trace);
-    std::vector<std::string> argv = {DAVOZAVEV_BINARY};
+    std::vector<std::string> argv = {BuildPaths::kProgram};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ProcessResult r = RunProcess(argv, env);
     EXPECT_EQ(r.exitCode, 0);
@@ -474,7 +475,7 @@ TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
                                         "XDG_STATE_HOME=" + state,
                                         "DAVOZAVEV_TRACE=" + dir.path() + "/trace.log"};
   const int64_t before = UnixTimeMs();
-  ProcessResult r = RunProcess({DAVOZAVEV_BINARY, "iqoeibzha1596", report}, env, 40000);
+  ProcessResult r = RunProcess({BuildPaths::kProgram, "iqoeibzha1596", report}, env, 40000);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out + r.err, "");
   // The 1 s wait, then a name that does not resolve: well inside the usual bounds.
@@ -489,7 +490,7 @@ TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
   EXPECT_GE(item.FirstAttemptMs, before);
   EXPECT_EQ(bytes.find(Utf16ToUtf8(BuildConfig::Password)), std::string::npos);
 
-  r = RunProcess({DAVOZAVEV_BINARY, "--send-outbox"}, env, 40000);
+  r = RunProcess({BuildPaths::kProgram, "--send-outbox"}, env, 40000);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out + r.err, "");
   files = OutboxFiles(state);

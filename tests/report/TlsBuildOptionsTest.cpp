@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
@@ -55,19 +56,19 @@ TEST(TlsBuildOptionsTest, DeliveredOnlyToAServerThatPassesTheBuildsChecks) {
     bool delivered;
   };
   const Case cases[] = {
-      {"1.2+, not checked: right name", DAVOZAVEV_TLS12_BINARY, Certificate::FromTestCA, true,
+      {"1.2+, not checked: right name", BuildPaths::kTls12Program, Certificate::FromTestCA, true,
        true},
-      {"1.2+, not checked: other name", DAVOZAVEV_TLS12_BINARY, Certificate::FromTestCAWrongName,
+      {"1.2+, not checked: other name", BuildPaths::kTls12Program, Certificate::FromTestCAWrongName,
        true, true},
-      {"1.2+, not checked: unknown issuer", DAVOZAVEV_TLS12_BINARY, Certificate::FromTestCA, false,
+      {"1.2+, not checked: unknown issuer", BuildPaths::kTls12Program, Certificate::FromTestCA,
+       false, true},
+      {"1.2+, checked: right name", BuildPaths::kTls12VerifyProgram, Certificate::FromTestCA, true,
        true},
-      {"1.2+, checked: right name", DAVOZAVEV_TLS12_VERIFY_BINARY, Certificate::FromTestCA, true,
-       true},
-      {"1.2+, checked: other name", DAVOZAVEV_TLS12_VERIFY_BINARY, Certificate::FromTestCAWrongName,
-       true, false},
-      {"1.2+, checked: CA not in the store", DAVOZAVEV_TLS12_VERIFY_BINARY, Certificate::FromTestCA,
-       false, false},
-      {"1.2+, checked: self-signed", DAVOZAVEV_TLS12_VERIFY_BINARY, Certificate::SelfSigned, true,
+      {"1.2+, checked: other name", BuildPaths::kTls12VerifyProgram,
+       Certificate::FromTestCAWrongName, true, false},
+      {"1.2+, checked: CA not in the store", BuildPaths::kTls12VerifyProgram,
+       Certificate::FromTestCA, false, false},
+      {"1.2+, checked: self-signed", BuildPaths::kTls12VerifyProgram, Certificate::SelfSigned, true,
        false},
   };
   for (const Case& c : cases) {
@@ -97,11 +98,11 @@ TEST(TlsBuildOptionsTest, DeliveredOnlyToAServerThatPassesTheBuildsChecks) {
 // The test CA can only be trusted by the test builds: the program that ships reads nothing
 // from its environment.
 TEST(TlsBuildOptionsTest, TheShippedProgramHasNoTestSeam) {
-  std::ifstream in(DAVOZAVEV_BINARY, std::ios::binary);
+  std::ifstream in(BuildPaths::kProgram, std::ios::binary);
   ASSERT_TRUE(in);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(bytes.find("DAVOZAVEV_TEST_ROOT_CERT"), std::string::npos);
-  std::ifstream test(DAVOZAVEV_TLS12_VERIFY_BINARY, std::ios::binary);
+  std::ifstream test(BuildPaths::kTls12VerifyProgram, std::ios::binary);
   const std::string testBytes{std::istreambuf_iterator<char>(test),
                               std::istreambuf_iterator<char>()};
   EXPECT_NE(testBytes.find("DAVOZAVEV_TEST_ROOT_CERT"), std::string::npos);

@@ -23,6 +23,7 @@
 
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
@@ -235,7 +236,7 @@ TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
     }
     const std::string path = dir.path() + "/" + std::to_string(&c - cases) + ".trace";
     const ProcessResult run = RunProcess(
-        {DAVOZAVEV_TLS12_VERIFY_BINARY, host, std::to_string(port)},
+        {BuildPaths::kTls12VerifyProgram, host, std::to_string(port)},
         {"DAVOZAVEV_TRACE=" + path, c.trustTestCA ? "DAVOZAVEV_TEST_ROOT_CERT=" + caFile
                                                   : std::string("DAVOZAVEV_TEST_ROOT_CERT")});
     if (tls) {

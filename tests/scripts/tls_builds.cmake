@@ -17,8 +17,5 @@ endfunction()
 davozavev_add_tls_build(DaVozavev_tls12 "1.2+" OFF)
 davozavev_add_tls_build(DaVozavev_tls12_verify "1.2+" ON)
 if(TARGET report_tests)
-  target_compile_definitions(report_tests PRIVATE
-    DAVOZAVEV_TLS12_BINARY="$<TARGET_FILE:DaVozavev_tls12>"
-    DAVOZAVEV_TLS12_VERIFY_BINARY="$<TARGET_FILE:DaVozavev_tls12_verify>")
   add_dependencies(report_tests DaVozavev_tls12 DaVozavev_tls12_verify)
 endif()

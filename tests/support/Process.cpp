@@ -16,11 +16,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/BuildPaths.h"
+
 extern char** environ;
 
 namespace {
 
-#ifdef DAVOZAVEV_TEST_EMULATOR
 // The ELF class, byte order and machine of a program file (empty when it is no ELF file).
 std::string ElfKind(const char* path) {
   char header[20] = {};
@@ -29,15 +30,13 @@ std::string ElfKind(const char* path) {
   if (!f.read(header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return {};
   return {header[4], header[5], header[18], header[19]};
 }
-#endif
 
 // In a cross build the tests run under a user-mode emulator, and a program of the build that a
 // test starts (the mailer, say) is for the same foreign machine: the kernel cannot run it, so it
 // goes through the emulator as well. Programs of the machine itself (sh, python3) run as they
-// are. DAVOZAVEV_TEST_EMULATOR holds the emulator's command line, its words separated by '|'.
+// are. BuildPaths::kEmulator holds the emulator's command line, its words separated by '|'.
 std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
-#ifdef DAVOZAVEV_TEST_EMULATOR
-  const std::string emulator = DAVOZAVEV_TEST_EMULATOR;
+  const std::string emulator = BuildPaths::kEmulator;
   if (emulator.empty() || argv.empty()) return argv;
   const std::string kind = ElfKind(argv[0].c_str());
   if (kind.empty() || kind != ElfKind("/proc/self/exe")) return argv;
@@ -50,9 +49,6 @@ std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
   }
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
-#else
-  return argv;
-#endif
 }
 
 }  // namespace

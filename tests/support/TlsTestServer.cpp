@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/BuildPaths.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,13 +44,13 @@ struct PkeyFree {
 // for all test programs, and a process makes its own only where the build could not.
 EVP_PKEY* ServerKey() {
   static std::unique_ptr<EVP_PKEY, PkeyFree> key([]() -> EVP_PKEY* {
-#ifdef DAVOZAVEV_TEST_SERVER_KEY
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(DAVOZAVEV_TEST_SERVER_KEY, "re"),
-                                               &std::fclose);
-    EVP_PKEY* fromFile =
-        file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (fromFile != nullptr) return fromFile;
-#endif
+    if (*BuildPaths::kServerKey != '\0') {
+      std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(BuildPaths::kServerKey, "re"),
+                                                 &std::fclose);
+      EVP_PKEY* fromFile =
+          file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr;
+      if (fromFile != nullptr) return fromFile;
+    }
     return EVP_RSA_gen(2048);
   }());
   return key.get();

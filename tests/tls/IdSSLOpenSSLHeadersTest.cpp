@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/SysUtils.h"
+#include "support/BuildPaths.h"
 
 namespace fs = std::filesystem;
 
@@ -129,7 +130,7 @@ TEST_F(BindingFailureTest, LibraryWithoutTheRequiredExportsListsEachByName) {
 // only answers for programs this machine can run).
 TEST(OpenSSLBindingTest, ProgramHasNoLinkTimeDependencyOnOpenSSL) {
   std::string out;
-  if (FILE* p = popen(("readelf -d " + std::string(DAVOZAVEV_BINARY) + " 2>&1").c_str(), "r")) {
+  if (FILE* p = popen(("readelf -d " + std::string(BuildPaths::kProgram) + " 2>&1").c_str(), "r")) {
     char buf[512];
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     pclose(p);
