@@ -61,7 +61,7 @@ std::u16string BodyText(int64_t bytes) {
 std::unique_ptr<TIdMessage> ReportMessage(std::u16string_view body) {
   auto msg = MakeComponent<TIdMessage>();
   BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example", u"support@rozivedu3.example",
-                     u"RoZivedu3バグ報告");
+                     u"RoZivedu3バグ報告", u"<0123456789abcdef0123456789abcdef@rozivedu3.example>");
   msg->Body().SetText(body);
   return msg;
 }

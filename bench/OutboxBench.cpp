@@ -38,7 +38,7 @@ void BM_EmptyOutbox(benchmark::State& state) {
   int sends = 0;
   for (auto _ : state) {
     std::unique_ptr<TOutbox> outbox = TOutbox::OpenForUser(false, nullptr);
-    outbox->SendAll([&](TDateTime, TStrings&) {
+    outbox->SendAll([&](TDateTime, const std::u16string&, TStrings&) {
       ++sends;
       return TMailSendResult{};
     });

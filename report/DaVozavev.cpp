@@ -76,9 +76,9 @@ void WaitForReport() {
 void SendOutbox(TIdTraceFile* trace) {
   const std::unique_ptr<TOutbox> outbox = TOutbox::OpenForUser(false, trace);
   if (!outbox) return;
-  outbox->SendAll([](TDateTime date, TStrings& lines) {
+  outbox->SendAll([](TDateTime date, const std::u16string& msgId, TStrings& lines) {
     return GMailSend(kSenderName, BuildConfig::Account, BuildConfig::SupportAddress, kReportSubject,
-                     date, lines);
+                     date, msgId, lines);
   });
 }
 
@@ -141,11 +141,12 @@ void RunMainSequence(int argc, char** argv, TIdTraceFile* trace) {
   // The report text is the loaded lines joined with CR LF, and the message body is that text
   // split again: the same lines, since no loaded line holds a break. So the lines themselves
   // go into the body, and the report is held once and never joined or split a second time.
-  // The date is fixed here so that a later attempt from the outbox sends the same mail.
+  // The date is fixed here, and the Message-ID by this first attempt, so that a later attempt
+  // from the outbox sends the same mail.
   const int64_t firstAttemptMs = UnixTimeMs();
   const TMailSendResult result =
       GMailSend(kSenderName, BuildConfig::Account, BuildConfig::SupportAddress, kReportSubject,
-                BuildConfig::Outbox ? OutboxDate(firstAttemptMs) : 0, *sl);
+                BuildConfig::Outbox ? OutboxDate(firstAttemptMs) : 0, {}, *sl);
   if (BuildConfig::Outbox) AfterSubmission(result, firstAttemptMs, *sl, trace);
 }
 

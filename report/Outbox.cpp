@@ -113,6 +113,7 @@ void TOutbox::Note(const std::u16string& text) const {
 bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why) {
   TOutboxItem item;
   item.FirstAttemptMs = firstAttemptMs;
+  item.MessageId = why.MessageId;
   item.Attempts = 1;
   item.LastAttemptMs = firstAttemptMs;
   item.LastFailureClass = why.FailureClass;
@@ -223,7 +224,7 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
     lines.SetText(item.ReportText);
     item.ReportText.clear();
     const int64_t attemptMs = UnixTimeMs();
-    const TMailSendResult result = send(OutboxDate(item.FirstAttemptMs), lines);
+    const TMailSendResult result = send(OutboxDate(item.FirstAttemptMs), item.MessageId, lines);
     switch (result.Outcome) {
       case TMailSendOutcome::Accepted:
         FDir->Remove(name, error);
@@ -236,6 +237,8 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
       case TMailSendOutcome::MayPass: {
         // The lines are back in the list: record the attempt with them.
         item.ReportText = lines.HeldText();
+        // An item kept before reports had a Message-ID keeps the one its first retry got.
+        if (item.MessageId.empty()) item.MessageId = result.MessageId;
         item.Attempts = item.Attempts < INT32_MAX ? item.Attempts + 1 : item.Attempts;
         item.LastAttemptMs = attemptMs;
         item.LastFailureClass = result.FailureClass;

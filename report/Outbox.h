@@ -31,9 +31,11 @@ inline constexpr char16_t kOutboxEntryArgument[] = u"--send-outbox";
 // The local date-time of a Unix time in ms, as the mail's Date takes it.
 TDateTime OutboxDate(int64_t unixMs);
 
-// Sends one kept report: its first attempt's date and its lines (taken on success, held again
-// on failure).
-using TOutboxSendProc = std::function<TMailSendResult(TDateTime ADate, TStrings& ALines)>;
+// Sends one kept report: its first attempt's date and Message-ID (empty for an item kept before
+// reports had one: the result then tells the new one) and its lines (taken on success, held
+// again on failure).
+using TOutboxSendProc =
+    std::function<TMailSendResult(TDateTime ADate, const std::u16string& AMsgId, TStrings& ALines)>;
 
 class TOutbox {
  public:
@@ -47,9 +49,9 @@ class TOutbox {
                                          TIdTraceFile* trace);
   ~TOutbox();
 
-  // Keeps a report whose first attempt (at firstAttemptMs) failed as why says. False when it
-  // could not be kept (the reason goes to the trace). Takes no lock: items have names of their
-  // own, and only a run that holds the lock sends or removes them.
+  // Keeps a report whose first attempt (at firstAttemptMs, with the Message-ID why tells) failed
+  // as why says. False when it could not be kept (the reason goes to the trace). Takes no lock:
+  // items have names of their own, and only a run that holds the lock sends or removes them.
   bool Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why);
 
   // Sends the kept reports oldest first, until one fails in a way that may pass: removes each

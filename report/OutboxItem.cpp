@@ -5,10 +5,13 @@
 #include <charconv>
 
 #include "platform/SysUtils.h"
+#include "report/ReportMessageId.h"
 
 namespace {
 
-constexpr std::string_view kMagic = "DaVozavev-outbox 1\n";
+constexpr std::string_view kMagic = "DaVozavev-outbox 2\n";
+// Items kept before reports had a Message-ID: the same fields less that one.
+constexpr std::string_view kMagicWithoutMessageId = "DaVozavev-outbox 1\n";
 // Numbers are at most this many digits: far beyond any time or count, and well inside int64.
 constexpr size_t kMaxDigits = 15;
 // A failure field is one line of at most this many characters.
@@ -77,6 +80,8 @@ bool TakeText(std::string_view& rest, std::string_view key, std::u16string& valu
 std::string SerializeOutboxItem(const TOutboxItem& item) {
   std::string out(kMagic);
   AppendNumber(out, "first-attempt", item.FirstAttemptMs);
+  out +=
+      "message-id " + Utf16ToUtf8(IsReportMessageId(item.MessageId) ? item.MessageId : u"") + "\n";
   AppendNumber(out, "attempts", item.Attempts);
   AppendNumber(out, "last-attempt", item.LastAttemptMs);
   out += "last-class " + Utf16ToUtf8(OneLine(item.LastFailureClass)) + "\n";
@@ -94,11 +99,25 @@ std::string SerializeOutboxItem(const TOutboxItem& item) {
 
 bool ParseOutboxItem(std::string_view bytes, TOutboxItem& item) {
   std::string_view rest = bytes;
-  if (rest.substr(0, kMagic.size()) != kMagic) return false;
-  rest.remove_prefix(kMagic.size());
+  bool hasMessageId = true;
+  if (rest.substr(0, kMagic.size()) == kMagic) {
+    rest.remove_prefix(kMagic.size());
+  } else if (rest.substr(0, kMagicWithoutMessageId.size()) == kMagicWithoutMessageId) {
+    rest.remove_prefix(kMagicWithoutMessageId.size());
+    hasMessageId = false;
+  } else {
+    return false;
+  }
   int64_t attempts = 0, reportBytes = 0;
-  if (!TakeNumber(rest, "first-attempt", item.FirstAttemptMs) ||
-      !TakeNumber(rest, "attempts", attempts) ||
+  item.MessageId.clear();
+  if (!TakeNumber(rest, "first-attempt", item.FirstAttemptMs)) return false;
+  if (hasMessageId) {
+    std::string_view id;
+    if (!TakeField(rest, "message-id", id)) return false;
+    item.MessageId = Utf8ToUtf16(id);
+    if (!item.MessageId.empty() && !IsReportMessageId(item.MessageId)) return false;
+  }
+  if (!TakeNumber(rest, "attempts", attempts) ||
       !TakeNumber(rest, "last-attempt", item.LastAttemptMs) ||
       !TakeText(rest, "last-class", item.LastFailureClass) ||
       !TakeText(rest, "last-failure", item.LastFailure) ||

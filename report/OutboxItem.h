@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One kept report as it is stored: a short text header (format version, the first attempt's
-// time, the record of attempts) and the report's lines as UTF-16 LE, each followed by LF. The
-// parser takes exactly what the writer writes and nothing else, so that a damaged item is told
-// apart from a good one instead of going out changed.
+// time and Message-ID, the record of attempts) and the report's lines as UTF-16 LE, each followed
+// by LF. The parser takes exactly what the writer writes and nothing else, so that a damaged item
+// is told apart from a good one instead of going out changed.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,9 @@ struct TOutboxItem {
   std::u16string LastFailure;
   // The report's lines, each followed by LF (no line holds a CR or LF of its own).
   std::u16string ReportText;
+  // The mail's Message-ID, fixed at the first attempt ("<...@...>"); empty for an item kept
+  // before reports had one, which gets one at its next attempt.
+  std::u16string MessageId;
 
   bool operator==(const TOutboxItem&) const = default;
 };
@@ -27,7 +30,7 @@ struct TOutboxItem {
 // The item's bytes. Control characters in the failure fields become blanks and text that is not
 // well-formed UTF-16 there becomes U+FFFD: they are one line of text each.
 std::string SerializeOutboxItem(const TOutboxItem& item);
-// Parses bytes written by SerializeOutboxItem; false (item unspecified) for anything else: a
-// cut-off or padded item, another version, a field out of range or out of order, a report text
-// that is not whole lines.
+// Parses bytes written by SerializeOutboxItem, or by the format before it (no Message-ID); false
+// (item unspecified) for anything else: a cut-off or padded item, another version, a field out
+// of range or out of order, a Message-ID of another form, a report text that is not whole lines.
 bool ParseOutboxItem(std::string_view bytes, TOutboxItem& item);

@@ -42,6 +42,9 @@ struct TMailSendResult {
   // The failure's exception class and message; empty when accepted.
   std::u16string FailureClass;
   std::u16string Failure;
+  // The Message-ID the mail went out with (or would have), to be given again to every later
+  // attempt at the same report.
+  std::u16string MessageId;
 };
 // The outcome of a submission that ended with E. AConnected: the server had greeted and the
 // introduction was done, so that a reply error came from the login or the mail transaction.
@@ -49,28 +52,29 @@ struct TMailSendResult {
 TMailSendOutcome ClassifySendFailure(const std::exception& E, bool AConnected);
 
 // MailSendTo with the lines handed over and the outcome returned, the mail dated ADate (0: the
-// time it is sent). The lines go into the body as they are; on a failure BodyLines holds them
-// again, so that the caller can keep the report without having held it twice.
+// time it is sent) with the Message-ID AMsgId (empty: a new one, returned in the result). The
+// lines go into the body as they are; on a failure BodyLines holds them again, so that the
+// caller can keep the report without having held it twice.
 TMailSendResult MailSendReportTo(const std::u16string& AHost, uint16_t APort,
                                  const std::u16string& FromName,
                                  const std::u16string& FromMailAddress,
                                  const std::u16string& ToMailAddress,
                                  const std::u16string& SubjectText, TDateTime ADate,
-                                 TStrings& BodyLines);
+                                 const std::u16string& AMsgId, TStrings& BodyLines);
 // The same through the build's server.
 TMailSendResult MailSendReport(const std::u16string& FromName,
                                const std::u16string& FromMailAddress,
                                const std::u16string& ToMailAddress,
                                const std::u16string& SubjectText, TDateTime ADate,
-                               TStrings& BodyLines);
+                               const std::u16string& AMsgId, TStrings& BodyLines);
 
 class TIdMessage;
 // Fills Msg as MailSend sends it, all but the body: plain text in UTF-8 with a base64 body,
 // header words base64 in UTF-8, from FromName <FromMailAddress> to ToMailAddress with
-// SubjectText.
+// SubjectText, identified by AMsgId (none when empty), declared MIME.
 void BuildReportMessage(TIdMessage& Msg, const std::u16string& FromName,
                         const std::u16string& FromMailAddress, const std::u16string& ToMailAddress,
-                        const std::u16string& SubjectText);
+                        const std::u16string& SubjectText, const std::u16string& AMsgId);
 
 class TIdTraceFile;
 // The environment variable that names a file to which a run appends its transcript.

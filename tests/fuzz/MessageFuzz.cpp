@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The report message with an arbitrary subject, sender name and body, written to a test
 // transport as in the DATA phase: only CR LF line ends, no line that is a lone ".", exactly
-// the six header fields, a subject that decodes back, and base64 body lines that decode to
+// the eight header fields, a subject that decodes back, and base64 body lines that decode to
 // the body's UTF-8 text.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto msg = MakeComponent<TIdMessage>();
   BuildReportMessage(*msg, name, u"reports@rozivedu3.example", u"support@rozivedu3.example",
-                     subject);
+                     subject, u"<0123456789abcdef0123456789abcdef@rozivedu3.example>");
   msg->Body().SetText(body);
   msg->SetDate(EncodeDateTime(2026, 12, 8, 20, 53, 46, 0));
   auto io = MakeComponent<TScriptedIOHandler>();
@@ -89,13 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       subjectValue.assign(line.begin() + static_cast<std::ptrdiff_t>(colon) + 1, line.end());
   }
   FUZZ_CHECK(i < lines.size());
-  if (names.size() != 6 - subject.empty())
+  if (names.size() != 8 - subject.empty())
     Dump("header block",
          std::u16string(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                          wire.size(), wire.find("\r\n\r\n")))));
   // An empty subject leaves its field out.
   std::vector<std::string> expectedNames{
-      "From", "Subject", "To", "Content-Type", "Content-Transfer-Encoding", "Date"};
+      "From", "Subject",    "To",          "Content-Type", "Content-Transfer-Encoding",
+      "Date", "Message-ID", "MIME-Version"};
   if (subject.empty()) expectedNames.erase(expectedNames.begin() + 1);
   FUZZ_CHECK(names == expectedNames);
   CheckEncodedValue(subjectValue, u"");

@@ -28,7 +28,8 @@ class TIdMessageTest : public testing::Test {
   // The message as the report sender builds it.
   void BuildReport() {
     BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example",
-                       u"support@rozivedu3.example", u"RoZivedu3バグ報告");
+                       u"support@rozivedu3.example", u"RoZivedu3バグ報告",
+                       u"<0123456789abcdef0123456789abcdef@rozivedu3.example>");
     msg->Body().SetText(u"abc");
     msg->SetDate(EncodeDateTime(2026, 12, 8, 20, 53, 46, 0));
   }
@@ -160,7 +161,7 @@ TEST_F(TIdMessageTest, InitializeISOFollowsTheLocaleLanguage) {
   EXPECT_EQ(cs, u"UTF-8");
 }
 
-TEST_F(TIdMessageTest, ReportMessageGivesTheSixLines) {
+TEST_F(TIdMessageTest, ReportMessageHeaderLines) {
   ScopedEnv env("LC_ALL", "ja_JP.UTF-8");  // the handler overrides the locale's charset
   BuildReport();
   EXPECT_EQ(Generate(), (std::vector<std::u16string>{
@@ -170,6 +171,8 @@ TEST_F(TIdMessageTest, ReportMessageGivesTheSixLines) {
                             u"Content-Type: text/plain; charset=UTF-8",
                             u"Content-Transfer-Encoding: BASE64",
                             u"Date: Tue, 8 Dec 2026 20:53:46 +0900",
+                            u"Message-ID: <0123456789abcdef0123456789abcdef@rozivedu3.example>",
+                            u"MIME-Version: 1.0",
                         }));
   EXPECT_EQ(msg->Encoding(), mePlainText);
   EXPECT_FALSE(msg->IsMsgSinglePartMime);
@@ -217,10 +220,10 @@ TEST_F(TIdMessageTest, PriorityMessageIdAndOptionalHeaders) {
   msg->ExtraHeaders().SetValue(u"X-Mailer", u"test");
   const auto lines = Generate();
   const std::vector<std::u16string> tail(lines.begin() + 5, lines.end());
-  EXPECT_EQ(tail, (std::vector<std::u16string>{u"Date: Tue, 8 Dec 2026 20:53:46 +0900",
-                                               u"Priority: non-urgent", u"X-Priority: 4",
-                                               u"Importance: low", u"Message-ID: <abc>",
-                                               u"In-Reply-To: <x@y>", u"X-Mailer: test"}));
+  EXPECT_EQ(tail, (std::vector<std::u16string>{
+                      u"Date: Tue, 8 Dec 2026 20:53:46 +0900", u"Priority: non-urgent",
+                      u"X-Priority: 4", u"Importance: low", u"Message-ID: <abc>",
+                      u"In-Reply-To: <x@y>", u"MIME-Version: 1.0", u"X-Mailer: test"}));
   const std::pair<TIdMessagePriority, std::vector<const char16_t*>> priorities[] = {
       {mpHighest, {u"urgent", u"1", u"high"}},
       {mpHigh, {u"urgent", u"2", u"high"}},

@@ -22,7 +22,9 @@ const std::string kReportHeader =
     "To: support@rozivedu3.example\r\n"
     "Content-Type: text/plain; charset=UTF-8\r\n"
     "Content-Transfer-Encoding: BASE64\r\n"
-    "Date: Tue, 8 Dec 2026 20:53:46 +0900\r\n";
+    "Date: Tue, 8 Dec 2026 20:53:46 +0900\r\n"
+    "Message-ID: <0123456789abcdef0123456789abcdef@rozivedu3.example>\r\n"
+    "MIME-Version: 1.0\r\n";
 
 class TIdMessageWriterTest : public testing::Test {
  protected:
@@ -41,7 +43,8 @@ class TIdMessageWriterTest : public testing::Test {
   // The message as the report sender builds it.
   void BuildReport(std::u16string_view body) {
     BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example",
-                       u"support@rozivedu3.example", u"RoZivedu3バグ報告");
+                       u"support@rozivedu3.example", u"RoZivedu3バグ報告",
+                       u"<0123456789abcdef0123456789abcdef@rozivedu3.example>");
     msg->OnInitializeISO = [this, report = msg->OnInitializeISO](char16_t& he, std::u16string& cs) {
       ++isoCalls;
       report(he, cs);
@@ -297,6 +300,8 @@ TEST_F(TIdMessageWriterTest, TakenOverHeaderLinesCannotEndTheData) {
       {u"X-A: 1\r\n.\r\nMAIL FROM:<x@y>", "X-A: 1\r\n..\r\nMAIL FROM:<x@y>\r\n"},
       {u"X-B: 1\n\tmore\r", "X-B: 1\r\n\tmore\r\n"},
   };
+  // The report's own header lines, less its extra ones (MIME-Version), which are cleared here.
+  const std::string generated = kReportHeader.substr(0, kReportHeader.find("MIME-Version: "));
   for (const auto& [entry, bytes] : entries) {
     SCOPED_TRACE(testing::PrintToString(std::u16string(entry)));
     BuildReport(u"abc");
@@ -305,7 +310,7 @@ TEST_F(TIdMessageWriterTest, TakenOverHeaderLinesCannotEndTheData) {
     msg->ExtraHeaders().Add(entry);
     io = NewHandler();
     TIdMessageWriter(*io, client.get()).SendMsg(*msg, true);
-    EXPECT_EQ(io->Written(), kReportHeader + bytes);
+    EXPECT_EQ(io->Written(), generated + bytes);
 
     msg->NoEncode = true;
     msg->Headers().Clear();

@@ -351,7 +351,7 @@ TEST(DaVozavevMainTest, ForeignExceptionGetsASensibleBox) {
   unsetenv("WAYLAND_DISPLAY");
   const TMailSendProc saved = GMailSend;
   GMailSend = [](const std::u16string&, const std::u16string&, const std::u16string&,
-                 const std::u16string&, TDateTime,
+                 const std::u16string&, TDateTime, const std::u16string&,
                  TStrings&) -> TMailSendResult { throw std::runtime_error("boom"); };
   std::string token = kToken, path = report, prog = "report_tests";
   char* argv[] = {prog.data(), token.data(), path.data(), nullptr};

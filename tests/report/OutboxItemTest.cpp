@@ -12,12 +12,13 @@ using namespace std::string_literals;
 
 TEST(OutboxItemTest, RoundTrips) {
   const TOutboxItem cases[] = {
-      {},
-      {1765600000000, 1, 1765600000000, u"EIdConnectException", u"接続できません", u"a\n"},
+      TOutboxItem{},
+      {1765600000000, 1, 1765600000000, u"EIdConnectException", u"接続できません", u"a\n", u""},
       // Every kind of line the loader can produce: empty ones, a lone ".", surrogate pairs,
       // unpaired surrogates, NUL.
-      {1, 7, 2, u"c", u"", std::u16string(u"\n.\n\U0001F600\n\xD800x\n\0z\n", 12)},
-      {999999999999999, 2147483647, 999999999999999, u"x", u"y", u"\n\n"},
+      {1, 7, 2, u"c", u"", std::u16string(u"\n.\n\U0001F600\n\xD800x\n\0z\n", 12), u""},
+      {999999999999999, 2147483647, 999999999999999, u"x", u"y", u"\n\n", u""},
+      {5, 1, 5, u"c", u"m", u"a\n", u"<0123456789abcdef0123456789abcdef@rozivedu3.example>"},
   };
   for (const TOutboxItem& item : cases) {
     TOutboxItem parsed;
@@ -28,7 +29,7 @@ TEST(OutboxItemTest, RoundTrips) {
 
 // The failure fields are one line each: what would break the header is made harmless.
 TEST(OutboxItemTest, FailureFieldsBecomeOneLine) {
-  TOutboxItem item{5, 1, 5, u"E\r\nX", u"421 busy\r\nlast: 1\n\xDC00", u""};
+  TOutboxItem item{5, 1, 5, u"E\r\nX", u"421 busy\r\nlast: 1\n\xDC00", u"", u""};
   TOutboxItem parsed;
   ASSERT_TRUE(ParseOutboxItem(SerializeOutboxItem(item), parsed));
   EXPECT_EQ(parsed.LastFailureClass, u"E  X");
@@ -40,7 +41,7 @@ TEST(OutboxItemTest, FailureFieldsBecomeOneLine) {
 }
 
 TEST(OutboxItemTest, RefusesWhatTheWriterDoesNotWrite) {
-  const std::string good = SerializeOutboxItem({10, 1, 10, u"c", u"m", u"ab\n"});
+  const std::string good = SerializeOutboxItem({10, 1, 10, u"c", u"m", u"ab\n", u""});
   const std::string header = good.substr(0, good.size() - 6);
   const struct {
     const char* name;
@@ -52,7 +53,14 @@ TEST(OutboxItemTest, RefusesWhatTheWriterDoesNotWrite) {
       {"padded", good + "x"},
       {"odd report length",
        header.substr(0, header.find("report-bytes")) + "report-bytes 7\n\na\0b\0\n\0x"s},
-      {"other version", "DaVozavev-outbox 2" + good.substr(18)},
+      {"other version", "DaVozavev-outbox 3" + good.substr(18)},
+      {"Message-ID of another form",
+       [&] {
+         std::string s = good;
+         s.replace(s.find("message-id ") + 11, 0, "<x@y>");
+         return s;
+       }()},
+      {"earlier version with a Message-ID", "DaVozavev-outbox 1" + good.substr(18)},
       {"leading zero", "DaVozavev-outbox 1\nfirst-attempt 010" + good.substr(35)},
       {"sign", "DaVozavev-outbox 1\nfirst-attempt +10" + good.substr(35)},
       {"too many digits", "DaVozavev-outbox 1\nfirst-attempt 1000000000000000" + good.substr(35)},
@@ -73,13 +81,33 @@ TEST(OutboxItemTest, RefusesWhatTheWriterDoesNotWrite) {
          return s;
        }()},
   };
-  ASSERT_EQ(good.substr(0, 35), "DaVozavev-outbox 1\nfirst-attempt 10");
+  ASSERT_EQ(good.substr(0, 48), "DaVozavev-outbox 2\nfirst-attempt 10\nmessage-id \n");
   for (const auto& c : cases) {
     TOutboxItem item;
     EXPECT_FALSE(ParseOutboxItem(c.bytes, item)) << c.name;
   }
   TOutboxItem item;
   EXPECT_TRUE(ParseOutboxItem(good, item));
+}
+
+// Items kept before reports had a Message-ID are still sent: they read with none, and are
+// written again in today's form once they have one.
+TEST(OutboxItemTest, ReadsItemsKeptWithoutAMessageId) {
+  const std::string earlier =
+      "DaVozavev-outbox 1\nfirst-attempt 10\nattempts 1\nlast-attempt 10\nlast-class c\n"
+      "last-failure m\nreport-bytes 6\n\na\0b\0\n\0"s;
+  TOutboxItem item;
+  ASSERT_TRUE(ParseOutboxItem(earlier, item));
+  EXPECT_EQ(item, (TOutboxItem{10, 1, 10, u"c", u"m", u"ab\n", u""}));
+  item.MessageId = u"<00000000000000000000000000000000@rozivedu3.example>";
+  const std::string now = SerializeOutboxItem(item);
+  EXPECT_EQ(now.rfind("DaVozavev-outbox 2\nfirst-attempt 10\n"
+                      "message-id <00000000000000000000000000000000@rozivedu3.example>\n",
+                      0),
+            0u);
+  TOutboxItem again;
+  ASSERT_TRUE(ParseOutboxItem(now, again));
+  EXPECT_EQ(again, item);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
@@ -67,14 +68,18 @@ struct FakeServer {
   std::deque<TMailSendOutcome> script;
   std::vector<std::u16string> accepted;
   std::vector<TDateTime> dates;
+  // The Message-ID each attempt was given; an attempt given none makes this one.
+  std::vector<std::u16string> ids;
+  std::u16string freshId = u"<ffffffffffffffffffffffffffffffff@rozivedu3.example>";
   int attempts = 0;
   int delayMs = 0;
 
   TOutboxSendProc Proc() {
-    return [this](TDateTime date, TStrings& lines) {
+    return [this](TDateTime date, const std::u16string& msgId, TStrings& lines) {
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       std::lock_guard<std::mutex> lock(mutex);
       ++attempts;
+      ids.push_back(msgId);
       TMailSendOutcome outcome = TMailSendOutcome::Accepted;
       if (!script.empty()) {
         outcome = script.front();
@@ -87,7 +92,9 @@ struct FakeServer {
         accepted.push_back(taken.GetTextStr());
         dates.push_back(date);
       }
-      return Result(outcome);
+      TMailSendResult result = Result(outcome);
+      result.MessageId = msgId.empty() ? freshId : msgId;
+      return result;
     };
   }
 };
@@ -174,9 +181,10 @@ TEST_F(OutboxFixture, ThroughARealServerTheMailIsTheFirstAttemptsMail) {
     TlsTestServer::Options options;
     options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
     TlsTestServer tls(options);
-    outbox->SendAll([&](TDateTime date, TStrings& lines) {
+    outbox->SendAll([&](TDateTime date, const std::u16string& msgId, TStrings& lines) {
       return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
-                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, lines);
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, msgId,
+                              lines);
     });
     EXPECT_TRUE(tls.WaitDone(15000));
     for (const std::string& m : script.Messages()) messages.push_back(m);
@@ -273,13 +281,13 @@ TEST_F(OutboxFixture, AReportKeptWhileAnotherRunSendsIsNotLeftBehind) {
   FakeServer server;
   std::atomic<bool> keptMeanwhile{false};
   const TOutboxSendProc inner = server.Proc();
-  outbox->SendAll([&](TDateTime date, TStrings& lines) {
+  outbox->SendAll([&](TDateTime date, const std::u16string& msgId, TStrings& lines) {
     if (!keptMeanwhile.exchange(true)) {
       auto other = Open();
       Keep(*other, UnixTimeMs(), u"second");
       other->SendAll(server.Proc());  // finds the lock held: leaves it
     }
-    return inner(date, lines);
+    return inner(date, msgId, lines);
   });
   EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"first\r\n", u"second\r\n"}));
   EXPECT_TRUE(Items().empty());
@@ -295,7 +303,7 @@ TEST_F(OutboxFixture, ARunKilledMidwayLeavesNothingStuck) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto mine = TOutbox::OpenAt(temp.path(), false, nullptr);
-    mine->SendAll([](TDateTime, TStrings&) -> TMailSendResult {
+    mine->SendAll([](TDateTime, const std::u16string&, TStrings&) -> TMailSendResult {
       kill(getpid(), SIGKILL);
       _exit(3);
     });
@@ -319,6 +327,38 @@ TEST_F(OutboxFixture, ARunKilledMidwayLeavesNothingStuck) {
   EXPECT_TRUE(fs::exists(fresh)) << "a writer may still be at it";
 }
 
+// Every attempt at a kept report carries the Message-ID of its first one, so that a duplicate
+// delivery is recognisable; an item kept before reports had one gets one at its first retry and
+// keeps that.
+TEST_F(OutboxFixture, EveryAttemptCarriesTheFirstAttemptsMessageId) {
+  auto outbox = Open();
+  const std::u16string id = u"<0123456789abcdef0123456789abcdef@rozivedu3.example>";
+  TMailSendResult kept = Result(TMailSendOutcome::MayPass);
+  kept.MessageId = id;
+  const int64_t now = UnixTimeMs();
+  ASSERT_TRUE(outbox->Keep(now - 2000, LinesOf(u"new"), kept));
+  ASSERT_EQ(Items().size(), 1u);
+  EXPECT_EQ(ReadItem(Items()[0]).MessageId, id);
+  const std::string earlier = "00" + std::to_string(now - 1000) + "-9-00000000.item";
+  std::ofstream(outboxDir() + "/" + earlier, std::ios::binary)
+      << "DaVozavev-outbox 1\nfirst-attempt " + std::to_string(now - 1000) +
+             "\nattempts 1\nlast-attempt 1\nlast-class c\nlast-failure m\nreport-bytes 8\n\n"
+             "o\0l\0d\0\n\0"s;
+
+  FakeServer server;
+  // Each fails once and is then delivered.
+  server.script = {TMailSendOutcome::MayPass, TMailSendOutcome::Accepted, TMailSendOutcome::MayPass,
+                   TMailSendOutcome::Accepted};
+  outbox->SendAll(server.Proc());  // the first one fails: the run ends there
+  outbox->SendAll(server.Proc());  // delivered; the earlier-format one fails
+  ASSERT_EQ(Items(), std::vector<std::string>{earlier});
+  EXPECT_EQ(ReadItem(earlier).MessageId, server.freshId);
+  outbox->SendAll(server.Proc());
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(server.ids, (std::vector<std::u16string>{id, id, u"", server.freshId}));
+  EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"new\r\n", u"old\r\n"}));
+}
+
 // Damaged items are set aside, once, and the good ones still go out.
 TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   auto outbox = Open();
@@ -327,7 +367,7 @@ TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   Keep(*outbox, now - 1000, u"good2");
   const std::string cut = "00" + std::to_string(now - 3000) + "-9-00000000.item";
   const std::string junk = "00" + std::to_string(now - 2000) + "-9-00000000.item";
-  const std::string whole = SerializeOutboxItem({now - 3000, 1, now, u"c", u"m", u"lost\n"});
+  const std::string whole = SerializeOutboxItem({now - 3000, 1, now, u"c", u"m", u"lost\n", u""});
   std::ofstream(outboxDir() + "/" + cut, std::ios::binary) << whole.substr(0, whole.size() - 3);
   std::ofstream(outboxDir() + "/" + junk, std::ios::binary) << "\x7f"
                                                                "ELF garbage";

@@ -22,7 +22,7 @@ const std::u16string kReport = u"報告\r\n.dot line\r\n\r\nend\r\n";
 
 TMailSendResult SubmitTo(uint16_t port, TStrings& lines) {
   return MailSendReportTo(u"127.0.0.1", port, u"RoZivedu3", BuildConfig::Account,
-                          BuildConfig::SupportAddress, u"RoZivedu3バグ報告", 0, lines);
+                          BuildConfig::SupportAddress, u"RoZivedu3バグ報告", 0, {}, lines);
 }
 
 TEST(Unit_MailOutcomeTest, EachWayASubmissionEnds) {
@@ -84,7 +84,7 @@ TEST(Unit_MailOutcomeTest, NoConnectionMayPass) {
   // A name that does not resolve; only where the resolver is the tests' own.
   if (std::getenv("DAVOZAVEV_LOCAL_RESOLVER") == nullptr) return;
   r = MailSendReportTo(u"no-such-host.invalid", 465, u"RoZivedu3", BuildConfig::Account,
-                       BuildConfig::SupportAddress, u"s", 0, lines);
+                       BuildConfig::SupportAddress, u"s", 0, {}, lines);
   EXPECT_EQ(r.Outcome, TMailSendOutcome::MayPass);
   EXPECT_EQ(lines.GetTextStr(), kReport);
 }

@@ -56,6 +56,12 @@ std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
 const std::u16string kSubject = u"RoZivedu3バグ報告";
 const std::u16string kSupport = BuildConfig::SupportAddress;
+// RFC 5322's msg-id as the report has it: 128 random bits in hex, in the account's domain.
+const std::regex kMessageIdLine(
+    "Message-ID: <[0-9a-f]{32}@" +
+    std::regex_replace(U8(BuildConfig::Account).substr(U8(BuildConfig::Account).find('@') + 1),
+                       std::regex("[.]"), "[.]") +
+    ">");
 const std::u16string kAccount = BuildConfig::Account;
 
 // A TLS 1.0 server on an ephemeral loopback port playing a scripted SMTP dialogue.
@@ -107,6 +113,8 @@ TEST(Unit_MailTest, TheWholeDialogueLineByLine) {
                     "Content-Type: text/plain; charset=UTF-8",
                     "Content-Transfer-Encoding: BASE64",
                     "Date: <any>",
+                    "Message-ID: <any>",
+                    "MIME-Version: 1.0",
                     "",
                     Base64(body),
                     ".",
@@ -115,6 +123,8 @@ TEST(Unit_MailTest, TheWholeDialogueLineByLine) {
   for (size_t i = 0; i < all.size(); ++i) {
     if (expected[i] == "Date: <any>") {
       EXPECT_EQ(all[i].rfind("Date: ", 0), 0u) << all[i];
+    } else if (expected[i] == "Message-ID: <any>") {
+      EXPECT_TRUE(std::regex_match(all[i], kMessageIdLine)) << all[i];
     } else {
       EXPECT_EQ(all[i], expected[i]) << "line " << i;
     }
@@ -306,12 +316,12 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
       EXPECT_EQ(auth[4], "C: <redacted>");
     }
     if (std::string(c.name) == "accepted") {
-      // The header block (7 lines), the empty line and one base64 body line.
+      // The header block (9 lines), the empty line and one base64 body line.
       const auto message = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.rfind("C: <message: ", 0) == 0;
       });
       ASSERT_NE(message, lines.end());
-      EXPECT_TRUE(std::regex_match(*message, std::regex(R"(C: <message: 8 lines, \d+ bytes>)")))
+      EXPECT_TRUE(std::regex_match(*message, std::regex(R"(C: <message: 10 lines, \d+ bytes>)")))
           << *message;
       EXPECT_EQ(message[1], "C: .");
       EXPECT_NE(std::find(lines.begin(), lines.end(), "C: QUIT"), lines.end());

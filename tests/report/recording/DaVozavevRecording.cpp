@@ -18,7 +18,8 @@ namespace {
 TMailSendResult RecordMailSend(const std::u16string& FromName,
                                const std::u16string& FromMailAddress,
                                const std::u16string& ToMailAddress,
-                               const std::u16string& SubjectText, TDateTime, TStrings& BodyLines) {
+                               const std::u16string& SubjectText, TDateTime, const std::u16string&,
+                               TStrings& BodyLines) {
   if (std::getenv("DAVOZAVEV_BUILD_BODY")) {
     const auto Msg = MakeComponent<TIdMessage>();
     Msg->SetSubject(SubjectText);
