@@ -19,6 +19,10 @@ extern const char16_t Password[];
 extern const TIdSSLVersions TLSVersions;
 // Whether the server's certificate chain and name are checked before anything is sent.
 extern const bool VerifyServer;
+// Whether the report goes to the submission port (587) with STARTTLS, required before anything
+// but the introduction is sent, rather than with TLS from the first byte on port 465
+// (DAVOZAVEV_SUBMISSION).
+extern const bool StartTLS;
 // Whether reports that could not be delivered for a reason that may pass are kept and sent
 // again later (DAVOZAVEV_OUTBOX).
 extern const bool Outbox;

@@ -298,6 +298,11 @@ void TIdSMTPTrace::Failed(const std::exception& E) noexcept {
   try {
     std::u16string step = FRefusedStep.empty() ? FStep : FRefusedStep;
     if (step.empty() && !FClientTarget.empty()) step = u"connect to " + FClientTarget;
+    // A client that requires TLS says goodbye before it gives up on STARTTLS: the failure is
+    // that step's, not the QUIT's.
+    if (dynamic_cast<const EIdTLSClientTLSNotAvailable*>(&E) ||
+        dynamic_cast<const EIdTLSClientTLSNegCmdFailed*>(&E))
+      step = u"STARTTLS";
     std::u16string className, message;
     if (const auto* e = dynamic_cast<const Exception*>(&E)) {
       className = e->ClassName();
@@ -584,6 +589,10 @@ std::u16string CauseOf(const std::exception& E, const std::u16string& AStep) {
   if (dynamic_cast<const EIdReadTimeout*>(&E))
     return u"the server did not answer within the read time-out";
   if (dynamic_cast<const EIdConnClosedGracefully*>(&E)) return u"the server closed the connection";
+  if (dynamic_cast<const EIdTLSClientTLSNotAvailable*>(&E))
+    return u"the server does not offer STARTTLS, which this client requires before the login";
+  if (dynamic_cast<const EIdTLSClientTLSNegCmdFailed*>(&E))
+    return u"the server refused STARTTLS, which this client requires before the login";
   // A failure that wraps another (a bind, the socket stack's start) has the other's cause.
   if (const auto* e = dynamic_cast<const EIdException*>(&E); e && e->InnerException()) {
     try {

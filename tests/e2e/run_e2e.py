@@ -6,8 +6,9 @@
 
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
-network. Cases: deliver, wrong-password, server-down, tls12-only, outbox (all by default), and
-trickling-server (about a minute; run on its own). Every run writes a transcript (DAVOZAVEV_TRACE),
+network. Cases: deliver, wrong-password, server-down, tls12-only, outbox (all by default),
+trickling-server (about a minute; run on its own), and, for a build with STARTTLS on port 587,
+starttls and starttls-not-offered. Every run writes a transcript (DAVOZAVEV_TRACE),
 which is checked as well.
 """
 import argparse
@@ -69,13 +70,15 @@ def check(cond, what):
 
 
 class Server:
-    def __init__(self, workdir, account, password=None, tls="1.0"):
+    def __init__(self, workdir, account, password=None, tls="1.0", starttls=None):
         self.dir = os.path.join(workdir, "server")
         os.makedirs(self.dir)
         cmd = ["/usr/bin/python3", os.path.join(HERE, "smtps_server.py"), "--dir", self.dir,
                "--account", account, "--tls", tls]
         if password is not None:
             cmd += ["--password", password]
+        if starttls is not None:
+            cmd += ["--starttls", starttls, "--port", "587"]
         self.log = open(os.path.join(workdir, "server.log"), "wb")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + READY_BOUND_S
@@ -88,6 +91,13 @@ class Server:
 
     def delivered(self):
         return sorted(f for f in os.listdir(self.dir) if f.endswith(".eml"))
+
+    def auth_attempts(self):
+        try:
+            with open(os.path.join(self.dir, "auth-attempts")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def stop(self):
         self.proc.terminate()
@@ -162,9 +172,10 @@ def program_env(workdir, trace):
     return dict(os.environ, DAVOZAVEV_TRACE=trace, XDG_STATE_HOME=os.path.join(workdir, "state"))
 
 
-def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
+def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, settings=None):
     """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
-    and size, the outcome line expected (its start) and the cause line after it (when given),
+    and size, the settings line (its start, when given), the outcome line expected (its start)
+    and the cause line after it (when given),
     the exit code, and that neither the password (whole, base64 or any part of four or more
     characters) nor the report's text is in it."""
     path = os.path.join(workdir, "report.txt")
@@ -187,6 +198,9 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
         check(m, "trace line without time stamp: %r" % line)
         lines.append(m.group(1))
     check('report "%s", %d bytes' % (path, len(data)) in lines, "no report line in %r" % lines)
+    if settings is not None:
+        check(any(line.startswith(settings) for line in lines),
+              "no settings line %r in %r" % (settings, lines))
     outcomes = [line for line in lines if line.startswith("outcome: ")]
     check(len(outcomes) == 1 and outcomes[0].startswith(outcome),
           "outcome %r, expected %r" % (outcomes, outcome))
@@ -202,12 +216,34 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
     return elapsed
 
 
-def case_deliver(args, workdir):
-    server = Server(workdir, args.account, password=args.password)
+# RFC 5322's msg-id with a dot-atom on both sides, as the program writes it.
+ATEXT = r"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]"
+DOT_ATOM = r"%s+(?:\.%s+)*" % (ATEXT, ATEXT)
+MSG_ID = re.compile(r"<(%s)@(%s)>" % (DOT_ATOM, DOT_ATOM))
+
+
+def check_message_id(raw, account):
+    """One Message-ID field, a valid msg-id in the account's domain with 128 bits or more of
+    hex on its left; returns it."""
+    fields = re.findall(rb"^Message-ID:[ \t]*(.*?)\r?$", raw, re.MULTILINE | re.IGNORECASE)
+    check(len(fields) == 1, "Message-ID fields %r" % fields)
+    value = fields[0].decode("ascii")
+    m = MSG_ID.fullmatch(value)
+    check(m, "Message-ID %r is no msg-id" % value)
+    check(re.fullmatch(r"[0-9a-f]{32,}", m.group(1)), "Message-ID %r: left part" % value)
+    check(m.group(2) == account.split("@")[-1], "Message-ID %r: domain" % value)
+    return value
+
+
+def case_deliver(args, workdir, starttls=None, settings=None):
+    server = Server(workdir, args.account, password=args.password, starttls=starttls)
     try:
-        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250")
+        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250", settings=settings)
     finally:
         server.stop()
+    if starttls:
+        check(server.auth_attempts() == ["LOGIN tls=True"],
+              "logins seen by the server: %r" % server.auth_attempts())
     mails = server.delivered()
     check(len(mails) == 1, "expected one delivered message, found %d" % len(mails))
     base = os.path.join(server.dir, mails[0][:-4])
@@ -230,6 +266,8 @@ def case_deliver(args, workdir):
     check(msg.get_content_charset() == "utf-8", "charset %r" % msg.get_content_charset())
     check(msg["Content-Transfer-Encoding"].lower() == "base64",
           "Content-Transfer-Encoding %r" % msg["Content-Transfer-Encoding"])
+    check(msg["MIME-Version"] == "1.0", "MIME-Version %r" % msg["MIME-Version"])
+    check_message_id(raw, args.account)
     # Decode the base64 ourselves: the body must come back byte for byte, line ends included.
     body = msg.get_payload(decode=True)
     expected = "".join(line + "\r\n" for line in report_lines(REPORT)).encode("utf-8")
@@ -253,6 +291,29 @@ def refused_case(server_kwargs, outcome, cause=None):
     return run
 
 
+def case_starttls(args, workdir):
+    """A build for STARTTLS on 587, against a server that requires it: delivered, logged in
+    under TLS only."""
+    return case_deliver(args, workdir, starttls="required",
+                        settings="settings: host 127.0.0.1, port 587, STARTTLS required, ")
+
+
+def case_starttls_not_offered(args, workdir):
+    """The same build against a server that does not offer STARTTLS: nothing but the
+    introduction goes out, neither the login nor the report."""
+    server = Server(workdir, args.account, password=args.password, starttls="none")
+    try:
+        elapsed = run_program(args.binary, workdir,
+                              "outcome: failed at STARTTLS: EIdTLSClientTLSNotAvailable: ",
+                              cause="cause: the server does not offer STARTTLS, which this "
+                                    "client requires before the login")
+    finally:
+        server.stop()
+    check(server.auth_attempts() == [], "logins seen by the server: %r" % server.auth_attempts())
+    check(server.delivered() == [], "a message was delivered: %r" % server.delivered())
+    return "refused to go on in clear, in %.2f s" % elapsed
+
+
 def outbox_items(workdir):
     box = os.path.join(workdir, "state", "davozavev", "outbox")
     return sorted(os.path.join(box, f) for f in os.listdir(box) if f.endswith(".item"))
@@ -265,9 +326,13 @@ def case_outbox(args, workdir):
     items = outbox_items(workdir)
     check(len(items) == 1, "kept items %r, expected one" % items)
     with open(items[0], "rb") as f:
-        m = re.search(rb"\nfirst-attempt (\d+)\n", f.read())
+        kept = f.read()
+    m = re.search(rb"\nfirst-attempt (\d+)\n", kept)
     check(m, "no first-attempt in the kept item")
     first = int(m.group(1)) / 1000.0
+    m = re.search(rb"\nmessage-id (<[^\n]*>)\n", kept)
+    check(m, "no Message-ID in the kept item")
+    kept_id = m.group(1).decode("ascii")
     server = Server(workdir, args.account, password=args.password)
     try:
         for _ in range(2):
@@ -282,11 +347,14 @@ def case_outbox(args, workdir):
     check(len(mails) == 1, "expected one delivered message, found %d" % len(mails))
     check(outbox_items(workdir) == [], "items left: %r" % outbox_items(workdir))
     with open(os.path.join(server.dir, mails[0]), "rb") as f:
-        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+        raw = f.read()
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
     body = msg.get_payload(decode=True)
     expected = "".join(line + "\r\n" for line in report_lines(REPORT)).encode("utf-8")
     check(body == expected, "body %r, expected %r" % (body, expected))
     check(str(msg["Subject"]) == SUBJECT, "Subject %r" % str(msg["Subject"]))
+    check(check_message_id(raw, args.account) == kept_id,
+          "Message-ID differs from the kept item's %r" % kept_id)
     sent = msg["Date"].datetime.timestamp()
     check(abs(sent - first) < 1.0, "Date %s, first attempt at %.3f" % (msg["Date"], first))
     with open(os.path.join(workdir, "trace.log"), "rb") as f:
@@ -308,6 +376,8 @@ CASES = {
                                "(TLS 1.0)"),
     "trickling-server": case_trickling_server,
     "outbox": case_outbox,
+    "starttls": case_starttls,
+    "starttls-not-offered": case_starttls_not_offered,
 }
 # The cases a run without names takes: all but the minute-long one.
 DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "outbox"]

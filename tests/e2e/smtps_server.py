@@ -9,6 +9,11 @@ message as a file. Certificates are made fresh for each run, so nothing secret l
 repository.
 
     smtps_server.py --dir DIR --account ADDR [--password PW] [--port 465] [--tls 1.0|1.2]
+                    [--starttls required|none]
+
+With --starttls the server speaks plain SMTP first (on --port, say 587): "required" offers
+STARTTLS and takes nothing but EHLO, STARTTLS and QUIT before it; "none" does not offer it, and
+records every login attempt in DIR/auth-attempts (a client that requires TLS must make none).
 
 Writes DIR/ready once it accepts connections; each message lands in DIR/mail-N.eml with its
 envelope in DIR/mail-N.json. Runs until SIGTERM or SIGINT.
@@ -46,6 +51,7 @@ def parse_args():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=465)
     p.add_argument("--tls", choices=["1.0", "1.2"], default="1.0")
+    p.add_argument("--starttls", choices=["required", "none"])
     return p.parse_args()
 
 
@@ -117,15 +123,23 @@ def main():
     password = args.password.encode()
 
     def authenticator(server, session, envelope, mechanism, auth_data):
+        with open(os.path.join(args.dir, "auth-attempts"), "a") as f:
+            f.write("%s tls=%s\n" % (mechanism, session.ssl is not None))
         ok = (mechanism == "LOGIN" and isinstance(auth_data, LoginPassword)
               and auth_data.login == account and auth_data.password == password)
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
     cert, key = make_certificate(args.dir)
     ctx = make_context(cert, key, args.tls)
-    controller = Controller(Store(args.dir), hostname=args.host, port=args.port, ssl_context=ctx,
-                            authenticator=authenticator, auth_required=True,
-                            auth_require_tls=False, ready_timeout=30)
+    if args.starttls == "required":
+        tls_args = {"tls_context": ctx, "require_starttls": True, "auth_require_tls": True}
+    elif args.starttls == "none":
+        tls_args = {"auth_require_tls": False}
+    else:
+        tls_args = {"ssl_context": ctx, "auth_require_tls": False}
+    controller = Controller(Store(args.dir), hostname=args.host, port=args.port,
+                            authenticator=authenticator, auth_required=True, ready_timeout=30,
+                            **tls_args)
     controller.start()
 
     stop = threading.Event()

@@ -13,6 +13,15 @@ function(davozavev_add_e2e_program)
   target_link_libraries(DaVozavev_e2e PRIVATE davozavev_main report_code)
 endfunction()
 davozavev_add_e2e_program()
+# The same for a build that submits on port 587 with STARTTLS required.
+function(davozavev_add_e2e_starttls_program)
+  set(DAVOZAVEV_SMTP_HOST "127.0.0.1")
+  set(DAVOZAVEV_SUBMISSION "starttls")
+  davozavev_build_settings(e2e-starttls settings)
+  add_executable(DaVozavev_e2e_starttls ${settings})
+  target_link_libraries(DaVozavev_e2e_starttls PRIVATE davozavev_main report_code)
+endfunction()
+davozavev_add_e2e_starttls_program()
 
 find_program(DAVOZAVEV_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 add_test(NAME e2e_aiosmtpd
@@ -22,6 +31,14 @@ add_test(NAME e2e_aiosmtpd
     --password ${DAVOZAVEV_PASSWORD})
 # Four runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
 set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)
+# The STARTTLS build: delivered through a server that requires STARTTLS on 587; a server that
+# does not offer it gets no login.
+add_test(NAME e2e_starttls
+  COMMAND ${DAVOZAVEV_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py
+    $<TARGET_FILE:DaVozavev_e2e_starttls> starttls starttls-not-offered
+    --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS}
+    --password ${DAVOZAVEV_PASSWORD})
+set_tests_properties(e2e_starttls PROPERTIES TIMEOUT 120)
 # The program against a server that trickles its TLS handshake: it gives up at its session bound,
 # about a minute after the start. A test of its own, so that it runs beside the others; its cost
 # makes a parallel ctest start it first (a fresh tree has no timings of earlier runs), where it

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "smtp/IdExplicitTLSClientServerBase.h"
 #include "smtp/IdReplySMTP.h"
 #include "smtp/IdSMTP.h"
 #include "support/Process.h"
@@ -123,6 +124,19 @@ TEST(TraceCauseLineTest, NamesWhatWasRefusedAndWhy) {
         "cause: the server's certificate failed the check: self-signed certificate (verify "
         "result 18); server certificate subject \"/CN=mail\\x1B.example\", issuer "
         "\"/CN=mail\\x1B.example\""}},
+      // A client that requires STARTTLS says QUIT before it gives up: the failure is STARTTLS's.
+      {"STARTTLS not offered",
+       {"EHLO client", "QUIT"},
+       "221 bye",
+       [](TIdSMTPTrace& t) { t.Failed(EIdTLSClientTLSNotAvailable(RSTLSClientTLSNotAvailable)); },
+       {"outcome: failed at STARTTLS: EIdTLSClientTLSNotAvailable: TLS is not available on this "
+        "server",
+        "cause: the server does not offer STARTTLS, which this client requires before the login"}},
+      {"STARTTLS refused",
+       {"EHLO client", "STARTTLS", "QUIT"},
+       "221 bye",
+       [](TIdSMTPTrace& t) { t.Failed(EIdTLSClientTLSNegCmdFailed(RSTLSClientTLSNegCmdFailed)); },
+       {"cause: the server refused STARTTLS, which this client requires before the login"}},
       // Nothing more to say than the message: no cause line.
       {"foreign failure",
        {},
