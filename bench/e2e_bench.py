@@ -37,6 +37,7 @@ import os
 import re
 import shutil
 import statistics
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -160,12 +161,14 @@ def mail_date():
 
 
 def message(body, account, rcpt):
-    """The DATA bytes the program sends for this body (the Date header aside)."""
+    """The DATA bytes the program sends for this body (the Date and Message-ID aside)."""
     subject = "=?UTF-8?B?" + base64.b64encode("RoZivedu3バグ報告".encode()).decode() + "?="
     head = "\r\n".join([
         'From: "RoZivedu3" <%s>' % account, "Subject: " + subject, "To: " + rcpt,
         "Content-Type: text/plain; charset=UTF-8", "Content-Transfer-Encoding: BASE64",
-        "Date: " + mail_date()]) + "\r\n\r\n"
+        "Date: " + mail_date(),
+        "Message-ID: <%s@%s>" % (secrets.token_hex(16), account.partition("@")[2]),
+        "MIME-Version: 1.0"]) + "\r\n\r\n"
     return head.encode() + base64.encodebytes(body).replace(b"\n", b"\r\n")
 
 
@@ -234,10 +237,13 @@ def check_delivery(data, body, account, rcpt):
     if not sep:
         return "no header/body separator"
     want = [b'From: "RoZivedu3" <' + account.encode() + b">", b"To: " + rcpt.encode(),
-            b"Content-Transfer-Encoding: BASE64", b"Content-Type: text/plain; charset=UTF-8"]
+            b"Content-Transfer-Encoding: BASE64", b"Content-Type: text/plain; charset=UTF-8",
+            b"MIME-Version: 1.0"]
     for w in want:
         if w not in head.split(b"\n"):
             return "header missing: %r" % w
+    if not re.search(rb"^Message-ID: <[0-9a-f]{32}@[^>\s]+>$", head, re.MULTILINE):
+        return "no Message-ID"
     if base64.b64decode(payload) != body:
         return "body differs"
     return None
@@ -307,6 +313,9 @@ def main():
         with open(cnf, "w") as f:
             f.write(CLIENT_CNF)
         curl_env = dict(os.environ, OPENSSL_CONF=cnf)
+        # An outbox of the run's own: a report kept by another run (the user's, a demo's) would
+        # otherwise go out to this server with the first run, and be taken for this one's.
+        program_env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
         rss_file = os.path.join(work, "time.out")
         for case in cases:
             body, bom, *mailed = CASES[case]()
@@ -328,7 +337,7 @@ def main():
             rec = {c: [] for c in clients}
             for i in range(a.warmup + a.runs):
                 for c in clients:
-                    env = curl_env if c == "curl" else None
+                    env = curl_env if c == "curl" else program_env
                     touch_memory(a.warm_memory)
                     rc, wall, user, system, rss = timed_run(argv[c], rss_file, env)
                     problem = check_delivery(take_delivery(maildir), body, account, rcpt)

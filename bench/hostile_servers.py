@@ -234,7 +234,9 @@ def run_case(binary, name, workdir):
         cmd = ["unshare", "-u", "sh", "-c",
                'echo "$0" > /proc/sys/kernel/hostname && exec "$@"', hostname] + cmd
     start = time.monotonic()
-    proc = subprocess.run(cmd, capture_output=True, timeout=600)
+    # An outbox of the run's own, so that no report kept by another run goes to this server.
+    env = dict(os.environ, XDG_STATE_HOME=os.path.join(workdir, "state"))
+    proc = subprocess.run(cmd, capture_output=True, timeout=600, env=env)
     elapsed = time.monotonic() - start
     seen = state.get("session").seen if state.get("session") else []
     last = [line for line in seen if len(line) < 60][-4:]

@@ -47,7 +47,9 @@ echo "== report"
 cat "$work/report.txt"
 start=$(date +%s%N)
 set +e
-DAVOZAVEV_TRACE="$work/trace.log" "$root/build-demo/DaVozavev" iqoeibzha1596 "$work/report.txt"
+# An outbox of the demo's own: a report the user's own runs kept must not go to this server.
+DAVOZAVEV_TRACE="$work/trace.log" XDG_STATE_HOME="$work/state" \
+  "$root/build-demo/DaVozavev" iqoeibzha1596 "$work/report.txt"
 status=$?
 set -e
 echo "== DaVozavev exited with $status after $((($(date +%s%N) - start) / 1000000)) ms (1000 of them its wait)"
@@ -65,7 +67,7 @@ echo "== decoded"
 import email, email.policy, sys
 with open(sys.argv[1], "rb") as f:
     msg = email.message_from_bytes(f.read(), policy=email.policy.default)
-for name in ("From", "To", "Subject", "Date"):
+for name in ("From", "To", "Subject", "Date", "Message-ID"):
     print("%s: %s" % (name, msg[name]))
 print()
 print(msg.get_content(), end="")
