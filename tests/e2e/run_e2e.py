@@ -6,9 +6,10 @@
 
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
-network. Cases: deliver, wrong-password, server-down, tls12-only, outbox (all by default), and
-trickling-server (about a minute; run on its own). Every run writes a transcript (DAVOZAVEV_TRACE),
-which is checked as well.
+network. Cases: deliver (a TLS 1.0-only server), wrong-password, server-down, tls12-only,
+tls-default (a server on Python's and OpenSSL's defaults), outbox (all by default), and
+trickling-server (about a minute; run on its own). Every run writes a transcript
+(DAVOZAVEV_TRACE), which is checked as well. BINARY offers TLS 1.0 to 1.3 (the default build).
 """
 import argparse
 import base64
@@ -162,11 +163,11 @@ def program_env(workdir, trace):
     return dict(os.environ, DAVOZAVEV_TRACE=trace, XDG_STATE_HOME=os.path.join(workdir, "state"))
 
 
-def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
+def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, tls_version=None):
     """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
     and size, the outcome line expected (its start) and the cause line after it (when given),
-    the exit code, and that neither the password (whole, base64 or any part of four or more
-    characters) nor the report's text is in it."""
+    the TLS version of the connection (when given), the exit code, and that neither the password
+    (whole, base64 or any part of four or more characters) nor the report's text is in it."""
     path = os.path.join(workdir, "report.txt")
     data = b"\xef\xbb\xbf" + REPORT.encode("utf-8")
     with open(path, "wb") as f:
@@ -193,6 +194,12 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
     if cause is not None:
         after = lines[lines.index(outcomes[0]) + 1]
         check(after == cause, "after the outcome %r, expected %r" % (after, cause))
+    if tls_version is not None:
+        # "connected to 127.0.0.1:465, TLSv1.2, cipher ..."
+        connected = [line for line in lines if line.startswith("connected to ")]
+        check(len(connected) == 1 and connected[0].startswith(
+            "connected to 127.0.0.1:465, %s, cipher " % tls_version),
+            "connected %r, expected TLS version %s" % (connected, tls_version))
     check(lines[-1] == "exit code 0", "last trace line %r" % lines[-1])
     for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode())):
         for n in range(4, len(secret) + 1):
@@ -202,10 +209,11 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
     return elapsed
 
 
-def case_deliver(args, workdir):
-    server = Server(workdir, args.account, password=args.password)
+def case_deliver(args, workdir, tls="1.0", tls_version="TLSv1"):
+    server = Server(workdir, args.account, password=args.password, tls=tls)
     try:
-        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250")
+        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250",
+                              tls_version=tls_version)
     finally:
         server.stop()
     mails = server.delivered()
@@ -234,7 +242,12 @@ def case_deliver(args, workdir):
     body = msg.get_payload(decode=True)
     expected = "".join(line + "\r\n" for line in report_lines(REPORT)).encode("utf-8")
     check(body == expected, "body %r, expected %r" % (body, expected))
-    return "delivered in %.2f s (1 s of it is the program's wait)" % elapsed
+    return "delivered in %s in %.2f s (1 s of it is the program's wait)" % (tls_version, elapsed)
+
+
+def delivered_case(tls, tls_version):
+    """Delivery to a server that speaks other TLS versions, in the version expected."""
+    return lambda args, workdir: case_deliver(args, workdir, tls, tls_version)
 
 
 def refused_case(server_kwargs, outcome, cause=None):
@@ -302,15 +315,15 @@ CASES = {
     "server-down": refused_case(None, "outcome: failed at connect to 127.0.0.1:465: ",
                                 "cause: socket error 10061: connection refused (nothing listens "
                                 "on that port, or a firewall rejected it)"),
-    "tls12-only": refused_case({"tls": "1.2"}, HANDSHAKE_FAILED,
-                               "cause: the server closed the connection without answering the "
-                               "client's hello: it may accept none of the TLS versions offered "
-                               "(TLS 1.0)"),
+    # Refused by the mailer that offered TLS 1.0 alone; the default build offers TLS 1.0 to 1.3.
+    "tls12-only": delivered_case("1.2", "TLSv1.2"),
+    "tls-default": delivered_case("default", "TLSv1.3"),
     "trickling-server": case_trickling_server,
     "outbox": case_outbox,
 }
 # The cases a run without names takes: all but the minute-long one.
-DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "outbox"]
+DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "tls-default",
+                 "outbox"]
 
 
 def main():
