@@ -132,6 +132,13 @@ TEST_F(MixedVersionsTest, EachPeerGetsItsNewestVersionAndNoWeakerTls12) {
       {"OpenSSL's defaults", cert, {}, "TLSv1.3", nullptr, u"", "CIPHER is TLS_"},
       {"TLS 1.2 only", with(cert, {"-tls1_2"}), {}, "TLSv1.2", nullptr, u"", nullptr},
       {"TLS 1.0 only", with(cert, tls10), {}, "TLSv1", nullptr, u"", nullptr},
+      {"TLS 1.1 only",
+       with(cert, {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}),
+       {},
+       "TLSv1.1",
+       nullptr,
+       u"",
+       nullptr},
       {"TLS 1.0 only, the client TLS 1.0 only", with(cert, tls10), Offering({sslvTLSv1}), "TLSv1",
        nullptr, u"", nullptr},
       // SHA-1 signatures: the hello offers none, as a client on the library's defaults.
