@@ -192,6 +192,66 @@ std::u16string SSLVersionsText(TIdSSLVersions AVersions) {
   return text.empty() ? u"none" : text;
 }
 
+std::u16string SSLHandshakeFailureCause(int32_t AReason, bool AAnsweringHello,
+                                        TIdSSLVersions AOffered) {
+  // Versions and signature algorithms are settled together in the two hellos, and a server
+  // that finds nothing to agree on rarely tells which of the two it was.
+  const std::u16string offered =
+      u" TLS version or signature algorithm (this build offers " + SSLVersionsText(AOffered) + u")";
+  const std::u16string shareNothing = u"the server and this build share no" + offered;
+  if (AReason > SSL_AD_REASON_OFFSET && AReason < SSL_AD_REASON_OFFSET + 256) {
+    // An alert the server sent: its description is the reason's offset from the base.
+    const int alert = AReason - SSL_AD_REASON_OFFSET;
+    const char* name = GIdOpenSSL.SSL_alert_desc_string_long
+                           ? GIdOpenSSL.SSL_alert_desc_string_long(alert)
+                           : nullptr;
+    const std::u16string quoted =
+        name ? u"\"" + Utf8ToUtf16(name) + u"\"" : u"number " + IntToStr(alert);
+    if (alert == SSL_AD_PROTOCOL_VERSION) {
+      return u"the server answered with the alert " + quoted + u": " + shareNothing;
+    }
+    // The alerts a server sends when the hello leaves it no version or signature algorithm it
+    // accepts: an OpenSSL server on its defaults answers a TLS 1.0-only hello with "internal
+    // error" (it finds no signature algorithm of its level for TLS 1.0). They have other
+    // reasons too, hence "probably".
+    if (AAnsweringHello &&
+        (alert == SSL_AD_HANDSHAKE_FAILURE || alert == SSL_AD_INSUFFICIENT_SECURITY ||
+         alert == SSL_AD_INTERNAL_ERROR)) {
+      return u"the server answered the client's hello with the alert " + quoted +
+             u": the server and this build probably share no" + offered;
+    }
+    return u"the server ended the handshake with the alert " + quoted;
+  }
+  switch (AReason) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_VERSION_TOO_HIGH:
+      return u"the server chose a TLS version this build does not offer: " + shareNothing;
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return u"the TLS library's configuration allows none of the TLS versions this build "
+             u"offers: " +
+             shareNothing;
+    case SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED:
+      return u"the TLS library's security level refuses the signature of a TLS 1.0 or 1.1 "
+             u"handshake (MD5 and SHA-1): " +
+             shareNothing;
+    case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+    case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS:
+      return u"the TLS library found no signature algorithm that both sides accept: " +
+             shareNothing;
+    case SSL_R_WRONG_SIGNATURE_TYPE:
+      return u"the server signed with a signature algorithm this build does not accept: " +
+             shareNothing;
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+      return u"the server does not speak TLS on this port (its answer is no TLS record)";
+    default:
+      return {};
+  }
+}
+
 void TIdSSLOptions::SetMethod(TIdSSLVersion value) {
   FMethod = value;
   if (value == sslvSSLv23) {
@@ -254,7 +314,68 @@ constexpr ProtocolVersion kProtocolVersions[] = {
     {sslvTLSv1_3, TLS1_3_VERSION, SSL_OP_NO_TLSv1_3},
 };
 
+// OpenSSL's security callback, as SSL_CTX_set_security_callback takes it.
+using SecurityCallback = int (*)(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid,
+                                 void* other, void* ex);
+
+bool IsLegacyVersion(int version) { return version >= SSL3_VERSION && version < TLS1_2_VERSION; }
+
 }  // namespace
+
+// The library's own security callback and its data, as the context had them before the mixed
+// versions' callback took their place.
+struct TIdSSLSecurityPolicy {
+  SecurityCallback libraryCallback = nullptr;
+  void* libraryData = nullptr;
+};
+
+namespace {
+
+// The security callback of a context that offers TLS 1.0 or 1.1 beside TLS 1.2 or 1.3. OpenSSL 3
+// speaks TLS 1.0 and 1.1 only at security level 0: their handshake signs with MD5 and SHA-1,
+// which every higher level refuses. Level 0 on the whole context would also weaken TLS 1.2 and
+// 1.3 connections, where the old servers gain nothing from it: SHA-1 signature schemes offered
+// in the hello and accepted, 1024-bit DH keys accepted, certificates with small keys or SHA-1
+// signatures passing the check. So the context keeps the level the library and the system's
+// configuration give it, and this callback lowers it only where the old versions need it:
+// - the old versions themselves are allowed, so that they are offered and accepted;
+// - on a connection that has settled on TLS 1.0 or 1.1 (the version the library has taken from
+//   the server's hello), every check is answered as level 0 answers it: everything passes but
+//   temporary DH keys under 80 bits;
+// - everything else, the client's hello with the ciphers, signature schemes and groups it
+//   offers, and every check of a TLS 1.2 or 1.3 connection, gets the library's own answer at
+//   the context's level.
+// The version is asked of the connection on every call: while the hello is written it is the
+// newest version offered. The check of the server's certificate, where one is made, is no call
+// of this callback: it is at the context's level whatever the version.
+int MixedVersionsSecurityCallback(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid,
+                                  void* other, void* ex) {
+  if (op == SSL_SECOP_VERSION && IsLegacyVersion(nid)) return 1;
+  if (s != nullptr && IsLegacyVersion(GIdOpenSSL.SSL_version(s))) {
+    return op == SSL_SECOP_TMP_DH && bits < 80 ? 0 : 1;
+  }
+  const auto* policy = static_cast<const TIdSSLSecurityPolicy*>(ex);
+  return policy->libraryCallback(s, ctx, op, bits, nid, other, policy->libraryData);
+}
+
+}  // namespace
+
+bool TIdSSLContext::InstallMixedVersionsPolicy() {
+  const TIdOpenSSLFunctions& l = GIdOpenSSL;
+  if (!l.SSL_version || !l.SSL_CTX_get_security_callback || !l.SSL_CTX_set_security_callback ||
+      !l.SSL_CTX_get0_security_ex_data || !l.SSL_CTX_set0_security_ex_data) {
+    return false;
+  }
+  SSL_CTX* ctx = FContext.get();
+  const SecurityCallback library = l.SSL_CTX_get_security_callback(ctx);
+  if (library == nullptr) return false;
+  if (!FSecurityPolicy) FSecurityPolicy = std::make_unique<TIdSSLSecurityPolicy>();
+  FSecurityPolicy->libraryCallback = library;
+  FSecurityPolicy->libraryData = l.SSL_CTX_get0_security_ex_data(ctx);
+  l.SSL_CTX_set0_security_ex_data(ctx, FSecurityPolicy.get());
+  l.SSL_CTX_set_security_callback(ctx, MixedVersionsSecurityCallback);
+  return true;
+}
 
 void TIdSSLContext::SetProtocolVersions() {
   SSL_CTX* ctx = FContext.get();
@@ -279,20 +400,24 @@ void TIdSSLContext::SetProtocolVersions() {
   // context states its own.
   GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, minVersion, nullptr);
   GIdOpenSSL.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, maxVersion, nullptr);
-  bool legacy = false;
+  bool legacy = false, current = false;
   for (const auto& p : kProtocolVersions) {
     if (!SSLVersions.Contains(p.version)) {
       GIdOpenSSL.SSL_CTX_set_options(ctx, p.noOption);
     } else {
       if (Method == sslvSSLv23) GIdOpenSSL.SSL_CTX_clear_options(ctx, p.noOption);
-      if (p.number < TLS1_2_VERSION && p.number >= minVersion && p.number <= maxVersion) {
-        legacy = true;
+      if (p.number >= minVersion && p.number <= maxVersion) {
+        (IsLegacyVersion(p.number) ? legacy : current) = true;
       }
     }
   }
+  if (!legacy) return;
   // OpenSSL 3 negotiates TLS 1.1 and older only at security level 0 (their signature schemes
-  // fall below every higher level).
-  if (legacy) GIdOpenSSL.SSL_CTX_set_security_level(ctx, 0);
+  // fall below every higher level). Beside TLS 1.2 or 1.3 the level stays and a callback lowers
+  // it for the old versions' connections only (MixedVersionsSecurityCallback says why); a
+  // context of old versions only, or a library without the callback, is at level 0 as a whole.
+  if (current && InstallMixedVersionsPolicy()) return;
+  GIdOpenSSL.SSL_CTX_set_security_level(ctx, 0);
 }
 
 void TIdSSLContext::LoadFiles() {
@@ -609,16 +734,18 @@ TIdSSLHandshakeFailure TIdSSLSocket::DescribeHandshakeFailure(const EIdOpenSSLEr
   ReadPeerNames(ssl, f);
   const std::u16string offered =
       SSLVersionsText(SSLContext ? SSLContext->SSLVersions : TIdSSLVersions{});
+  // Still waiting for the server's hello: what the server did, it did in answer to the client's.
+  const bool answeringHello =
+      GIdOpenSSL.SSL_get_state && GIdOpenSSL.SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
   const auto* sslError = dynamic_cast<const EIdOpenSSLAPISSLError*>(&E);
   if (sslError && sslError->ErrorCode() == SSL_ERROR_SYSCALL && sslError->RetCode() == 0) {
     // Servers that accept none of the versions offered often just close instead of sending
     // the alert that says so.
-    const bool unanswered =
-        GIdOpenSSL.SSL_get_state && GIdOpenSSL.SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
-    f.Cause = unanswered ? u"the server closed the connection without answering the client's "
-                           u"hello: it may accept none of the TLS versions offered (" +
-                               offered + u")"
-                         : u"the server closed the connection in the middle of the handshake";
+    f.Cause = answeringHello ? u"the server closed the connection without answering the "
+                               u"client's hello: it may accept none of the TLS versions "
+                               u"offered (" +
+                                   offered + u")"
+                             : u"the server closed the connection in the middle of the handshake";
     return f;
   }
   const auto* crypto = dynamic_cast<const EIdOpenSSLAPICryptoError*>(&E);
@@ -637,25 +764,9 @@ TIdSSLHandshakeFailure TIdSSLSocket::DescribeHandshakeFailure(const EIdOpenSSLEr
     f.Cause = f.VerifyResult != X509_V_OK
                   ? u"the server's certificate failed the check: " + f.VerifyResultText
                   : std::u16string(u"the server's certificate was refused");
-  } else if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-    // An alert the server sent: its description is the reason's offset from the base.
-    const int alert = reason - SSL_AD_REASON_OFFSET;
-    const char* name = GIdOpenSSL.SSL_alert_desc_string_long(alert);
-    const std::u16string quoted = u"\"" + Utf8ToUtf16(name ? name : "") + u"\"";
-    if (alert == SSL_AD_PROTOCOL_VERSION) {
-      f.Cause = u"the server accepts none of the TLS versions offered (" + offered +
-                u"): it answered with the alert " + quoted;
-    } else {
-      f.Cause = u"the server ended the handshake with the alert " + quoted;
-    }
-  } else if (reason == SSL_R_UNSUPPORTED_PROTOCOL) {
-    f.Cause = u"the server chose a TLS version that was not offered (offered: " + offered + u")";
-  } else if (reason == SSL_R_NO_PROTOCOLS_AVAILABLE) {
-    f.Cause = u"the TLS library's configuration allows none of the TLS versions offered (" +
-              offered + u")";
-  } else if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
-             reason == SSL_R_HTTP_REQUEST || reason == SSL_R_RECORD_LENGTH_MISMATCH) {
-    f.Cause = u"the server does not speak TLS on this port (its answer is no TLS record)";
+  } else {
+    f.Cause = SSLHandshakeFailureCause(reason, answeringHello,
+                                       SSLContext ? SSLContext->SSLVersions : TIdSSLVersions{});
   }
   return f;
 }

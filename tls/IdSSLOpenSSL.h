@@ -173,6 +173,15 @@ using TIdSSLVerifyModeSet = TIdEnumSet<TIdSSLVerifyMode>;
 // an empty set.
 std::u16string SSLVersionsText(TIdSSLVersions AVersions);
 
+// Why a client handshake failed, in words, where the library's reason for it tells more than its
+// text: AReason is the reason of the library's first error (ERR_GET_REASON of an error of the
+// SSL library; an alert the server sent is SSL_AD_REASON_OFFSET plus the alert's code),
+// AAnsweringHello whether the failure came while the client waited for the server's answer to
+// its hello, AOffered the versions the client offered. Empty when there is nothing to add. A
+// failure on versions or signature algorithms names the versions offered.
+std::u16string SSLHandshakeFailureCause(int32_t AReason, bool AAnsweringHello,
+                                        TIdSSLVersions AOffered);
+
 // Settings of the handler, copied into its context when a connection is prepared.
 class TIdSSLOptions {
  public:
@@ -199,6 +208,9 @@ class TIdSSLOptions {
 };
 
 class TIdSSLIOHandlerSocketOpenSSL;
+// What the security callback of a context that offers TLS 1.0 or 1.1 beside TLS 1.2 or 1.3
+// needs: the library's own callback, which it asks for everything but the old versions.
+struct TIdSSLSecurityPolicy;
 
 // Owners of OpenSSL handles; they free through the run-time table.
 struct TIdSSLCtxDeleter {
@@ -211,6 +223,10 @@ using TIdSSLCtxPtr = std::unique_ptr<SSL_CTX, TIdSSLCtxDeleter>;
 using TIdSSLPtr = std::unique_ptr<SSL, TIdSSLDeleter>;
 
 // The library context of a handler: the options in force and the SSL_CTX made from them.
+// A context that offers TLS 1.0 or 1.1 only is at security level 0, which these versions need.
+// One that offers them beside TLS 1.2 or 1.3 keeps the level the library and the system's
+// configuration give it and lowers it for TLS 1.0 and 1.1 connections only (see
+// SetProtocolVersions).
 class TIdSSLContext {
  public:
   // Loads the library on first use; raises EIdOSSLCouldNotLoadSSLLibrary when it cannot.
@@ -236,7 +252,12 @@ class TIdSSLContext {
 
  private:
   void SetProtocolVersions();
+  // Installs the security callback of a context that offers old and current versions; false
+  // when the library lacks the calls for it.
+  bool InstallMixedVersionsPolicy();
   void LoadFiles();
+  // Declared before the context: the context's callback reads it while the context exists.
+  std::unique_ptr<TIdSSLSecurityPolicy> FSecurityPolicy;
   TIdSSLCtxPtr FContext;
 };
 

@@ -80,7 +80,8 @@
   X(SSL_alert_type_string_long)             \
   X(SSL_alert_desc_string_long)
 
-// Exports of libssl used when present.
+// Exports of libssl used when present. Without the security callback's five, a context that
+// offers TLS 1.0 or 1.1 beside TLS 1.2 or 1.3 is put at security level 0 as a whole.
 #define IDOPENSSL_SSL_OPTIONAL(X)       \
   X(SSL_CTX_use_certificate_chain_file) \
   X(SSL_set_ex_data)                    \
@@ -91,7 +92,12 @@
   X(SSL_set1_host)                      \
   X(SSL_get_verify_result)              \
   X(SSL_get_peer_cert_chain)            \
-  X(SSL_get_state)
+  X(SSL_get_state)                      \
+  X(SSL_version)                        \
+  X(SSL_CTX_get_security_callback)      \
+  X(SSL_CTX_set_security_callback)      \
+  X(SSL_CTX_get0_security_ex_data)      \
+  X(SSL_CTX_set0_security_ex_data)
 
 // The function table. An entry is null until the libraries are bound, and stays null for an
 // optional export the library lacks.

@@ -6,10 +6,11 @@
 
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
-network. Cases: deliver, wrong-password, server-down, tls12-only, outbox (all by default),
+network. Cases: deliver (a TLS 1.0-only server), wrong-password, server-down, tls12-only,
+tls-default (a server on Python's and OpenSSL's defaults), outbox (all by default),
 trickling-server (about a minute; run on its own), and, for a build with STARTTLS on port 587,
-starttls and starttls-not-offered. Every run writes a transcript (DAVOZAVEV_TRACE),
-which is checked as well.
+starttls and starttls-not-offered. Every run writes a transcript (DAVOZAVEV_TRACE), which is
+checked as well. BINARY offers TLS 1.0 to 1.3 (the default build).
 """
 import argparse
 import base64
@@ -172,10 +173,11 @@ def program_env(workdir, trace):
     return dict(os.environ, DAVOZAVEV_TRACE=trace, XDG_STATE_HOME=os.path.join(workdir, "state"))
 
 
-def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, settings=None):
+def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, tls_version=None,
+                settings=None):
     """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
     and size, the settings line (its start, when given), the outcome line expected (its start)
-    and the cause line after it (when given),
+    and the cause line after it (when given), the TLS version of the connection (when given),
     the exit code, and that neither the password (whole, base64 or any part of four or more
     characters) nor the report's text is in it."""
     path = os.path.join(workdir, "report.txt")
@@ -207,6 +209,12 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, setti
     if cause is not None:
         after = lines[lines.index(outcomes[0]) + 1]
         check(after == cause, "after the outcome %r, expected %r" % (after, cause))
+    if tls_version is not None:
+        # "connected to 127.0.0.1:465, TLSv1.2, cipher ..."
+        connected = [line for line in lines if line.startswith("connected to ")]
+        check(len(connected) == 1 and connected[0].startswith(
+            "connected to 127.0.0.1:465, %s, cipher " % tls_version),
+            "connected %r, expected TLS version %s" % (connected, tls_version))
     check(lines[-1] == "exit code 0", "last trace line %r" % lines[-1])
     for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode())):
         for n in range(4, len(secret) + 1):
@@ -235,10 +243,11 @@ def check_message_id(raw, account):
     return value
 
 
-def case_deliver(args, workdir, starttls=None, settings=None):
-    server = Server(workdir, args.account, password=args.password, starttls=starttls)
+def case_deliver(args, workdir, tls="1.0", tls_version="TLSv1", starttls=None, settings=None):
+    server = Server(workdir, args.account, password=args.password, tls=tls, starttls=starttls)
     try:
-        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250", settings=settings)
+        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250",
+                              tls_version=tls_version, settings=settings)
     finally:
         server.stop()
     if starttls:
@@ -272,7 +281,12 @@ def case_deliver(args, workdir, starttls=None, settings=None):
     body = msg.get_payload(decode=True)
     expected = "".join(line + "\r\n" for line in report_lines(REPORT)).encode("utf-8")
     check(body == expected, "body %r, expected %r" % (body, expected))
-    return "delivered in %.2f s (1 s of it is the program's wait)" % elapsed
+    return "delivered in %s in %.2f s (1 s of it is the program's wait)" % (tls_version, elapsed)
+
+
+def delivered_case(tls, tls_version):
+    """Delivery to a server that speaks other TLS versions, in the version expected."""
+    return lambda args, workdir: case_deliver(args, workdir, tls, tls_version)
 
 
 def refused_case(server_kwargs, outcome, cause=None):
@@ -294,7 +308,7 @@ def refused_case(server_kwargs, outcome, cause=None):
 def case_starttls(args, workdir):
     """A build for STARTTLS on 587, against a server that requires it: delivered, logged in
     under TLS only."""
-    return case_deliver(args, workdir, starttls="required",
+    return case_deliver(args, workdir, tls="default", tls_version=None, starttls="required",
                         settings="settings: host 127.0.0.1, port 587, STARTTLS required, ")
 
 
@@ -370,17 +384,17 @@ CASES = {
     "server-down": refused_case(None, "outcome: failed at connect to 127.0.0.1:465: ",
                                 "cause: socket error 10061: connection refused (nothing listens "
                                 "on that port, or a firewall rejected it)"),
-    "tls12-only": refused_case({"tls": "1.2"}, HANDSHAKE_FAILED,
-                               "cause: the server closed the connection without answering the "
-                               "client's hello: it may accept none of the TLS versions offered "
-                               "(TLS 1.0)"),
+    # Refused by the mailer that offered TLS 1.0 alone; the default build offers TLS 1.0 to 1.3.
+    "tls12-only": delivered_case("1.2", "TLSv1.2"),
+    "tls-default": delivered_case("default", "TLSv1.3"),
     "trickling-server": case_trickling_server,
     "outbox": case_outbox,
     "starttls": case_starttls,
     "starttls-not-offered": case_starttls_not_offered,
 }
 # The cases a run without names takes: all but the minute-long one.
-DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "outbox"]
+DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "tls-default",
+                 "outbox"]
 
 
 def main():

@@ -8,12 +8,14 @@ always refused), refuses unauthenticated mail and stores every delivered
 message as a file. Certificates are made fresh for each run, so nothing secret lives in the
 repository.
 
-    smtps_server.py --dir DIR --account ADDR [--password PW] [--port 465] [--tls 1.0|1.2]
-                    [--starttls required|none]
+    smtps_server.py --dir DIR --account ADDR [--password PW] [--port 465]
+                    [--tls 1.0|1.2|default] [--starttls required|none]
 
-With --starttls the server speaks plain SMTP first (on --port, say 587): "required" offers
-STARTTLS and takes nothing but EHLO, STARTTLS and QUIT before it; "none" does not offer it, and
-records every login attempt in DIR/auth-attempts (a client that requires TLS must make none).
+--tls 1.0 and 1.2 speak that version alone; default keeps Python's and OpenSSL's defaults (the
+system's configuration included), as a current server has them. With --starttls the server
+speaks plain SMTP first (on --port, say 587): "required" offers STARTTLS and takes nothing but
+EHLO, STARTTLS and QUIT before it; "none" does not offer it, and records every login attempt in
+DIR/auth-attempts (a client that requires TLS must make none).
 
 Writes DIR/ready once it accepts connections; each message lands in DIR/mail-N.eml with its
 envelope in DIR/mail-N.json. Runs until SIGTERM or SIGINT.
@@ -50,7 +52,7 @@ def parse_args():
     p.add_argument("--password", default="trelb5830")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=465)
-    p.add_argument("--tls", choices=["1.0", "1.2"], default="1.0")
+    p.add_argument("--tls", choices=["1.0", "1.2", "default"], default="1.0")
     p.add_argument("--starttls", choices=["required", "none"])
     return p.parse_args()
 
@@ -77,9 +79,10 @@ def make_certificate(state_dir):
 
 def make_context(cert, key, tls):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    version = ssl.TLSVersion.TLSv1 if tls == "1.0" else ssl.TLSVersion.TLSv1_2
-    ctx.minimum_version = version
-    ctx.maximum_version = version
+    if tls != "default":
+        version = ssl.TLSVersion.TLSv1 if tls == "1.0" else ssl.TLSVersion.TLSv1_2
+        ctx.minimum_version = version
+        ctx.maximum_version = version
     if tls == "1.0":
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.load_cert_chain(cert, key)
@@ -114,7 +117,8 @@ def main():
     warnings.filterwarnings("ignore", category=DeprecationWarning)
     warnings.filterwarnings("ignore", category=UserWarning)
     os.makedirs(args.dir, exist_ok=True)
-    ensure_peer_conf(args.dir)
+    if args.tls != "default":
+        ensure_peer_conf(args.dir)
 
     from aiosmtpd.controller import Controller
     from aiosmtpd.smtp import AuthResult, LoginPassword

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The TLS settings chosen when the program is built: builds that offer TLS 1.2 and later, with
 // and without checking the server, run against a TLS 1.2-only server whose certificate comes
-// from a test CA. (The default build, TLS 1.0 only, is refused by such a server: Unit_MailTest.)
+// from a test CA; a build that offers TLS 1.0 alone (the mailer before TLS 1.0 to 1.3 became the
+// default) reaches only a server that speaks TLS 1.0. (The default build against each kind of
+// server: Unit_MailTest.)
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 namespace {
 
 using Certificate = TlsTestServer::Certificate;
+using Protocol = TlsTestServer::Protocol;
 
 struct BuildRun {
   std::unique_ptr<ScriptedServer> script = std::make_unique<ScriptedServer>();
@@ -25,13 +29,15 @@ struct BuildRun {
   ProcessResult process;
 };
 
-// Runs a build against a fresh TLS 1.2-only server presenting certificate; the test CA is
-// trusted by the build when trustTestCA.
-BuildRun RunBuild(const char* binary, Certificate certificate, bool trustTestCA) {
+// Runs a build against a fresh server (TLS 1.2-only unless protocol says otherwise) presenting
+// certificate; the test CA is trusted by the build when trustTestCA. With a trace path the run
+// writes its transcript there.
+BuildRun RunBuild(const char* binary, Certificate certificate, bool trustTestCA,
+                  Protocol protocol = Protocol::Tls12Plus, const std::string& trace = {}) {
   BuildRun run;
   run.script->WaitMs(3000);
   TlsTestServer::Options options;
-  options.protocol = TlsTestServer::Protocol::Tls12Plus;
+  options.protocol = protocol;
   options.certificate = certificate;
   ScriptedServer* script = run.script.get();
   options.session = [script](TestChannel& channel) { script->RunDialogue(channel); };
@@ -42,6 +48,7 @@ BuildRun RunBuild(const char* binary, Certificate certificate, bool trustTestCA)
   if (trustTestCA) {
     env = {"DAVOZAVEV_TEST_ROOT_CERT=" + dir.Write("test-ca.pem", TlsTestServer::TestCAPem())};
   }
+  env.push_back(trace.empty() ? std::string("DAVOZAVEV_TRACE") : "DAVOZAVEV_TRACE=" + trace);
   run.process = RunProcess({binary, "127.0.0.1", std::to_string(run.tls->Port())}, env);
   EXPECT_TRUE(run.tls->WaitDone(15000));
   return run;
@@ -91,6 +98,66 @@ TEST(TlsBuildOptionsTest, DeliveredOnlyToAServerThatPassesTheBuildsChecks) {
       EXPECT_FALSE(run.tls->HandshakeCompleted());
       EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
       EXPECT_EQ(run.script->Received(), "");
+    }
+  }
+}
+
+// The lines of a transcript without their time stamps.
+std::vector<std::string> TraceLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
+    lines.push_back(m.size() > 1 ? m[1].str() : line);
+  }
+  return lines;
+}
+
+// DAVOZAVEV_TLS_VERSIONS=1.0 is the mailer as it was: TLS 1.0 alone, at security level 0. A
+// server that speaks TLS 1.0 gets the report in TLS 1.0; one on OpenSSL's defaults, or one that
+// accepts TLS 1.2 and newer only, refuses the handshake, and the transcript says why.
+TEST(TlsBuildOptionsTest, TheTls10BuildReachesOnlyTls10Servers) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    bool delivered;
+    std::string cause;  // the transcript's cause line, when refused
+  };
+  const std::string versions = "(this build offers TLS 1.0)";
+  const Case cases[] = {
+      {"TLS 1.0 only", Protocol::Tls10Only, true, ""},
+      {"OpenSSL's defaults", Protocol::Defaults, false,
+       "cause: the server answered the client's hello with the alert \"internal error\": the "
+       "server and this build probably share no TLS version or signature algorithm " +
+           versions},
+      {"TLS 1.2 and newer", Protocol::Tls12Plus, false,
+       "cause: the server answered with the alert \"protocol version\": the server and this "
+       "build share no TLS version or signature algorithm " +
+           versions},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trace = dir.path() + "/" + std::to_string(&c - cases) + ".trace";
+    const BuildRun run =
+        RunBuild(BuildPaths::kTls10Program, Certificate::SelfSigned, false, c.protocol, trace);
+    EXPECT_EQ(run.process.exitCode, 0);
+    EXPECT_EQ(run.process.out + run.process.err, "");
+    const std::vector<std::string> lines = TraceLines(trace);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(", TLS versions offered: TLS 1.0, server certificate not checked"),
+              std::string::npos)
+        << lines[0];
+    if (c.delivered) {
+      EXPECT_EQ(run.tls->NegotiatedVersion(), "TLSv1");
+      EXPECT_EQ(run.script->Messages().size(), 1u);
+    } else {
+      EXPECT_FALSE(run.tls->HandshakeCompleted());
+      EXPECT_TRUE(run.script->Transcript().empty());
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines.back(), c.cause);
     }
   }
 }

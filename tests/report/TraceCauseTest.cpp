@@ -177,8 +177,8 @@ TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
        true,
        {},
        handshake,
-       "cause: the server accepts none of the TLS versions offered (TLS 1.2, TLS 1.3): it "
-       "answered with the alert \"protocol version\""},
+       "cause: the server answered with the alert \"protocol version\": the server and this "
+       "build share no TLS version or signature algorithm (this build offers TLS 1.2, TLS 1.3)"},
       {"wrong password",
        Peer::Tls,
        Protocol::Tls12Plus,

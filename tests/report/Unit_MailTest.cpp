@@ -24,6 +24,7 @@
 #include "report/BuildConfig.h"
 #include "smtp/IdSMTP.h"
 #include "smtp/IdSMTPTrace.h"
+#include "support/OpenSSLServer.h"
 #include "support/Process.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedServer.h"
@@ -225,12 +226,64 @@ TEST(Unit_MailTest, RunningOutOfMemoryEndsQuietlyToo) {
 #endif
 }
 
-TEST(Unit_MailTest, AServerThatCannotSpeakTls10GetsNothing) {
-  Server server(TlsTestServer::Protocol::Tls12Plus);
-  const double seconds = server.Submit(u"text");
-  EXPECT_LT(seconds, 5.0);
-  EXPECT_FALSE(server.tls->HandshakeCompleted());
-  EXPECT_TRUE(server.script.Transcript().empty());
+// The tree's build offers TLS 1.0 to 1.3 (DAVOZAVEV_TLS_VERSIONS 1.0+, the default), so a server
+// that refuses TLS 1.0 gets the report all the same, in TLS 1.3: one that accepts TLS 1.2 and
+// newer only, and one on OpenSSL's defaults (which refuses TLS 1.0 for want of a signature
+// algorithm of its security level). A TLS 1.0-only server gets it in TLS 1.0
+// (TheWholeDialogueLineByLine).
+TEST(Unit_MailTest, ServersThatRefuseTls10GetTheReportInTls13) {
+  ASSERT_EQ(BuildConfig::TLSVersions,
+            (TIdSSLVersions{sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}))
+      << "the submission tests expect the default TLS settings";
+  for (const auto protocol :
+       {TlsTestServer::Protocol::Tls12Plus, TlsTestServer::Protocol::Defaults}) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    Server server(protocol);
+    const double seconds = server.Submit(u"text");
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_TRUE(server.tls->HandshakeCompleted());
+    EXPECT_EQ(server.tls->NegotiatedVersion(), "TLSv1.3");
+    EXPECT_EQ(server.script.Messages().size(), 1u);
+  }
+}
+
+// A TLS 1.2 server that signs with SHA-1 only is refused: the default build's TLS 1.2 is held to
+// the library's security level, as any OpenSSL 3 client on its defaults. The transcript names the
+// versions offered, in the settings and in the cause.
+TEST(Unit_MailTest, ATls12ServerSigningWithSha1OnlyIsRefusedAndTheTraceSaysWhy) {
+  if (OpenSSLServer::Tool().empty()) GTEST_SKIP() << "no openssl tool";
+  TempDir dir;
+  const std::string path = dir.path() + "/trace.log";
+  const ScopedEnv env("DAVOZAVEV_TRACE", path.c_str());
+  const auto files = OpenSSLServer::MakeCertificate(dir.path(), 2048);
+  OpenSSLServer server({"-cert", files.cert, "-key", files.key, "-tls1_2", "-sigalgs", "RSA+SHA1",
+                        "-cipher", "DEFAULT:@SECLEVEL=0"});
+  ASSERT_TRUE(server.Listening()) << server.Output(0);
+  MailSendTo(u"127.0.0.1", server.Port(), u"RoZivedu3", kAccount, kSupport, kSubject, u"text");
+  EXPECT_NE(server.Output().find("no shared signature algorithms"), std::string::npos);
+  std::ifstream in(path, std::ios::binary);
+  Lines lines;
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamp)) << line;
+    lines.push_back(m[1].str());
+  }
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(", implicit TLS, TLS versions offered: TLS 1.0, TLS 1.1, TLS 1.2, TLS "
+                          "1.3, server certificate not checked, "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[lines.size() - 2].rfind("outcome: failed at TLS handshake with 127.0.0.1 at "
+                                          "127.0.0.1:" +
+                                              std::to_string(server.Port()) + ": ",
+                                          0),
+            0u)
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(),
+            "cause: the server answered the client's hello with the alert \"handshake failure\": "
+            "the server and this build probably share no TLS version or signature algorithm "
+            "(this build offers TLS 1.0, TLS 1.1, TLS 1.2, TLS 1.3)");
 }
 
 TEST(Unit_MailTest, TheHeaderEncodingChoice) {

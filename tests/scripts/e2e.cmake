@@ -4,9 +4,10 @@
 # build of it, the same code linked with settings whose only difference is the SMTP host 127.0.0.1.
 function(davozavev_add_e2e_program)
   set(DAVOZAVEV_SMTP_HOST "127.0.0.1")
-  # The test server speaks TLS 1.0 with a self-signed certificate: the default TLS settings,
-  # whatever this tree is configured with (the other settings have tests of their own).
-  set(DAVOZAVEV_TLS_VERSIONS "1.0")
+  # The test servers speak TLS 1.0, 1.2 or whatever their library's defaults allow, with
+  # self-signed certificates: the default TLS settings, whatever this tree is configured with
+  # (the other settings have tests of their own).
+  set(DAVOZAVEV_TLS_VERSIONS "1.0+")
   set(DAVOZAVEV_VERIFY_SERVER OFF)
   davozavev_build_settings(e2e settings)
   add_executable(DaVozavev_e2e ${settings})
@@ -29,7 +30,7 @@ add_test(NAME e2e_aiosmtpd
     $<TARGET_FILE:DaVozavev_e2e>
     --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS}
     --password ${DAVOZAVEV_PASSWORD})
-# Four runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
+# Six runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
 set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)
 # The STARTTLS build: delivered through a server that requires STARTTLS on 587; a server that
 # does not offer it gets no login.

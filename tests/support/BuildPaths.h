@@ -12,6 +12,7 @@ extern const char* const kProgram;             // the mailer, DaVozavev
 extern const char* const kRecordingProgram;    // DaVozavev_recording
 extern const char* const kTls12Program;        // DaVozavev_tls12
 extern const char* const kTls12VerifyProgram;  // DaVozavev_tls12_verify
+extern const char* const kTls10Program;        // DaVozavev_tls10
 extern const char* const kTestOutputDir;       // the tests folder of the build tree
 // The key the build made for the TLS test server; empty when it could not make one.
 extern const char* const kServerKey;

@@ -339,9 +339,12 @@ void TlsTestServer::HandleConnection(int fd) {
   }
 
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
-  // The machine's configuration forbids TLS 1.0; this server sets its own rules.
-  SSL_CTX_set_security_level(ctx.get(), 0);
-  if (options_.protocol == Protocol::Tls10Only) {
+  // The machine's configuration forbids TLS 1.0; this server sets its own rules, unless it is to
+  // keep the library's.
+  if (options_.protocol != Protocol::Defaults) SSL_CTX_set_security_level(ctx.get(), 0);
+  if (options_.protocol == Protocol::Defaults) {
+    // As the library and the system's configuration make it.
+  } else if (options_.protocol == Protocol::Tls10Only) {
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_VERSION);
     SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");

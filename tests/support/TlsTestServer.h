@@ -23,6 +23,9 @@ class TlsTestServer {
   enum class Protocol {
     Tls10Only,  // offers and accepts TLS 1.0 and nothing else
     Tls12Plus,  // accepts TLS 1.2 and newer only
+    // OpenSSL's defaults and the system's configuration, as any OpenSSL 3 server has them: no
+    // version range or security level of its own (on Debian 12: TLS 1.2 and 1.3, in effect).
+    Defaults,
   };
   enum class Certificate {
     SelfSigned,  // issued by itself for the server's name

@@ -58,12 +58,20 @@ TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
        u"the server's certificate failed the check: self-signed certificate", u"/CN=localhost",
        u"/CN=localhost", Raised::LibraryError},
       {"versions refused", Protocol::Tls10Only, Certificate::FromTestCA, Fault::None, true, 0,
-       u"the server accepts none of the TLS versions offered (TLS 1.2, TLS 1.3): it answered "
-       u"with the alert \"protocol version\"",
+       u"the server answered with the alert \"protocol version\": the server and this build "
+       u"share no TLS version or signature algorithm (this build offers TLS 1.2, TLS 1.3)",
        u"", u"", Raised::LibraryError},
       {"TLS 1.0 refused", Protocol::Tls12Plus, Certificate::FromTestCA, Fault::None, false, 0,
-       u"the server accepts none of the TLS versions offered (TLS 1.0): it answered with the "
-       u"alert \"protocol version\"",
+       u"the server answered with the alert \"protocol version\": the server and this build "
+       u"share no TLS version or signature algorithm (this build offers TLS 1.0)",
+       u"", u"", Raised::LibraryError},
+      // An OpenSSL server on its defaults allows TLS 1.0 but has no signature algorithm of its
+      // level for it.
+      {"TLS 1.0 without a signature algorithm", Protocol::Defaults, Certificate::FromTestCA,
+       Fault::None, false, 0,
+       u"the server answered the client's hello with the alert \"internal error\": the server "
+       u"and this build probably share no TLS version or signature algorithm (this build offers "
+       u"TLS 1.0)",
        u"", u"", Raised::LibraryError},
       {"plain text", Protocol::Tls10Only, Certificate::SelfSigned, Fault::PlainText, false, 0,
        u"the server does not speak TLS on this port (its answer is no TLS record)", u"", u"",
@@ -132,6 +140,77 @@ TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
     EXPECT_TRUE(server.WaitDone());
     EXPECT_FALSE(server.HandshakeCompleted());
   }
+}
+
+// The cause in words for each reason the library gives: failures on versions or signature
+// algorithms name the versions offered, the others keep their texts.
+TEST(HandshakeFailureCauseTest, VersionsAndSignatureAlgorithmsNameTheVersionsOffered) {
+  ASSERT_TRUE(LoadOpenSSLLibrary());
+  const TIdSSLVersions all{sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
+  const std::u16string share =
+      u"the server and this build share no TLS version or signature algorithm (this build "
+      u"offers TLS 1.0, TLS 1.1, TLS 1.2, TLS 1.3)";
+  const std::u16string probably =
+      u"the server and this build probably share no TLS version or signature algorithm (this "
+      u"build offers TLS 1.0, TLS 1.1, TLS 1.2, TLS 1.3)";
+  const auto alert = [](int code) { return SSL_AD_REASON_OFFSET + code; };
+  struct Case {
+    const char* name;
+    int reason;
+    bool answeringHello;
+    std::u16string cause;
+  };
+  const Case cases[] = {
+      {"protocol version", alert(SSL_AD_PROTOCOL_VERSION), true,
+       u"the server answered with the alert \"protocol version\": " + share},
+      {"protocol version later", alert(SSL_AD_PROTOCOL_VERSION), false,
+       u"the server answered with the alert \"protocol version\": " + share},
+      {"handshake failure", alert(SSL_AD_HANDSHAKE_FAILURE), true,
+       u"the server answered the client's hello with the alert \"handshake failure\": " + probably},
+      {"insufficient security", alert(SSL_AD_INSUFFICIENT_SECURITY), true,
+       u"the server answered the client's hello with the alert \"insufficient security\": " +
+           probably},
+      {"internal error", alert(SSL_AD_INTERNAL_ERROR), true,
+       u"the server answered the client's hello with the alert \"internal error\": " + probably},
+      // Later in the handshake these alerts are about something else.
+      {"handshake failure later", alert(SSL_AD_HANDSHAKE_FAILURE), false,
+       u"the server ended the handshake with the alert \"handshake failure\""},
+      {"internal error later", alert(SSL_AD_INTERNAL_ERROR), false,
+       u"the server ended the handshake with the alert \"internal error\""},
+      {"another alert", alert(SSL_AD_ACCESS_DENIED), true,
+       u"the server ended the handshake with the alert \"access denied\""},
+      {"unsupported protocol", SSL_R_UNSUPPORTED_PROTOCOL, true,
+       u"the server chose a TLS version this build does not offer: " + share},
+      {"version too low", SSL_R_VERSION_TOO_LOW, true,
+       u"the server chose a TLS version this build does not offer: " + share},
+      {"no protocols available", SSL_R_NO_PROTOCOLS_AVAILABLE, false,
+       u"the TLS library's configuration allows none of the TLS versions this build offers: " +
+           share},
+      {"legacy signature", SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED, false,
+       u"the TLS library's security level refuses the signature of a TLS 1.0 or 1.1 handshake "
+       u"(MD5 and SHA-1): " +
+           share},
+      {"no suitable signature algorithm", SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM, false,
+       u"the TLS library found no signature algorithm that both sides accept: " + share},
+      {"no shared signature algorithms", SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS, false,
+       u"the TLS library found no signature algorithm that both sides accept: " + share},
+      {"wrong signature type", SSL_R_WRONG_SIGNATURE_TYPE, false,
+       u"the server signed with a signature algorithm this build does not accept: " + share},
+      {"no TLS", SSL_R_WRONG_VERSION_NUMBER, true,
+       u"the server does not speak TLS on this port (its answer is no TLS record)"},
+      {"HTTP", SSL_R_HTTP_REQUEST, true,
+       u"the server does not speak TLS on this port (its answer is no TLS record)"},
+      {"nothing to add", SSL_R_DH_KEY_TOO_SMALL, false, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SSLHandshakeFailureCause(c.reason, c.answeringHello, all), c.cause)
+        << Utf16ToUtf8(SSLHandshakeFailureCause(c.reason, c.answeringHello, all));
+  }
+  // The versions are the ones offered.
+  EXPECT_EQ(SSLHandshakeFailureCause(SSL_R_UNSUPPORTED_PROTOCOL, true, {sslvTLSv1}),
+            u"the server chose a TLS version this build does not offer: the server and this "
+            u"build share no TLS version or signature algorithm (this build offers TLS 1.0)");
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ TEST_F(TIdSSLContextTest, StatesItsOwnProtocolRange) {
     TIdSSLVersions versions;
     long minVersion, maxVersion;
     uint64_t noOptions;
-    bool legacy;  // security level lowered to 0
+    // The security level: the library's (as a fresh context has it, with the library's
+    // callback), 0 for the whole context (old versions only), or the library's with the
+    // callback that lowers it for old versions' connections (old versions beside current ones).
+    enum { Library, Zero, Mixed } security;
   };
   const uint64_t allNo = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2;
   const Case cases[] = {
@@ -87,42 +90,49 @@ TEST_F(TIdSSLContextTest, StatesItsOwnProtocolRange) {
        TLS1_VERSION,
        TLS1_VERSION,
        SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2,
-       true},
+       Case::Zero},
       {"TLS 1.2 only",
        sslvTLSv1_2,
        {sslvTLSv1_2},
        TLS1_2_VERSION,
        TLS1_2_VERSION,
        SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1,
-       false},
+       Case::Library},
       {"TLS 1.1",
        sslvTLSv1_1,
        {sslvTLSv1_1},
        TLS1_1_VERSION,
        TLS1_1_VERSION,
        SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_2,
-       true},
+       Case::Zero},
       {"negotiated 1.0 to 1.2 without 1.1",
        sslvSSLv23,
        {sslvTLSv1, sslvTLSv1_2},
        TLS1_VERSION,
        TLS1_2_VERSION,
        SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1_1,
-       true},
+       Case::Mixed},
+      {"the program's default: 1.0 and later",
+       sslvSSLv23,
+       {sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3},
+       TLS1_VERSION,
+       TLS1_3_VERSION,
+       SSL_OP_NO_SSLv3,
+       Case::Mixed},
       {"TLS 1.2 and later",
        sslvSSLv23,
        {sslvTLSv1_2, sslvTLSv1_3},
        TLS1_2_VERSION,
        TLS1_3_VERSION,
        SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1,
-       false},
+       Case::Library},
       {"negotiated, nothing usable",
        sslvSSLv23,
        {sslvSSLv2},
        SSL3_VERSION,
        TLS1_2_VERSION,
        allNo,
-       false},
+       Case::Library},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,11 +146,13 @@ TEST_F(TIdSSLContextTest, StatesItsOwnProtocolRange) {
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), c.minVersion);
     EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), c.maxVersion);
     EXPECT_EQ(SSL_CTX_get_options(ctx) & allNo, c.noOptions);
-    if (c.legacy) {
-      EXPECT_EQ(SSL_CTX_get_security_level(ctx), 0);
-    } else {
-      EXPECT_GT(SSL_CTX_get_security_level(ctx), 0);
-    }
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> fresh(SSL_CTX_new(TLS_client_method()),
+                                                            SSL_CTX_free);
+    ASSERT_GT(SSL_CTX_get_security_level(fresh.get()), 0);
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx),
+              c.security == Case::Zero ? 0 : SSL_CTX_get_security_level(fresh.get()));
+    EXPECT_EQ(SSL_CTX_get_security_callback(ctx) == SSL_CTX_get_security_callback(fresh.get()),
+              c.security != Case::Mixed);
     // No verification unless asked for: any certificate is accepted.
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_NONE);
     EXPECT_NE(SSL_CTX_get_mode(ctx) & SSL_MODE_AUTO_RETRY, 0u);
