@@ -24,6 +24,32 @@ constexpr size_t kMaxSizeDigits = 15;
 // its run, so that going back one line at a time would read each run's lines over and over.
 constexpr int kBackwardRun = 256;
 
+// UTF-8 is counted a block of characters at a time: a loop of a fixed count is one the compiler
+// turns into vector code also where it weighs the cost of that most cheaply (GCC's -O2), so a
+// report of 2 GiB is counted in under a second instead of several.
+constexpr size_t kCountBlock = 4096;
+
+// The bytes beyond one a character that the block's characters take in UTF-8, counting each
+// half of a surrogate pair as a character of three bytes.
+uint32_t BlockExtraBytes(const char16_t* p) {
+  uint32_t extra = 0;
+  for (size_t i = 0; i < kCountBlock; ++i) {
+    const uint16_t c = p[i];
+    extra += static_cast<uint32_t>(c >= 0x80) + static_cast<uint32_t>(c >= 0x800);
+  }
+  return extra;
+}
+
+// The surrogate pairs that start in the block (the character after it is read too).
+uint32_t BlockPairs(const char16_t* p) {
+  uint32_t pairs = 0;
+  for (size_t i = 0; i < kCountBlock; ++i) {
+    pairs += static_cast<uint32_t>((p[i] & 0xFC00) == 0xD800) &
+             static_cast<uint32_t>((p[i + 1] & 0xFC00) == 0xDC00);
+  }
+  return pairs;
+}
+
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 // The blank-separated words of a line.
@@ -76,26 +102,17 @@ std::optional<uint64_t> ServerSizeLimit(const TStrings& ACapabilities) {
 
 uint64_t Utf8Bytes(std::u16string_view AText) {
   // One byte a character, one more from U+0080 on and another from U+0800 on; a surrogate pair
-  // (3 + 3 so far) is one 4-byte sequence, and an unpaired surrogate U+FFFD's 3 bytes. Counted
-  // in runs whose sums fit 32 bits, which the compiler can keep in vector lanes: a report of
-  // 2 GiB is counted in one pass.
-  constexpr size_t kRun = size_t{1} << 20;
+  // (3 + 3 so far) is one 4-byte sequence, an unpaired surrogate U+FFFD's 3 bytes.
   const char16_t* const p = AText.data();
   const size_t n = AText.size();
   uint64_t bytes = n;
-  for (size_t start = 0; start < n; start += kRun) {
-    const size_t end = std::min(n, start + kRun);
-    uint32_t extra = 0;
-    for (size_t i = start; i < end; ++i) {
-      const uint32_t c = p[i];
-      extra += static_cast<uint32_t>(c >= 0x80) + static_cast<uint32_t>(c >= 0x800);
-    }
-    uint32_t pairs = 0;
-    for (size_t i = std::max<size_t>(start, 1); i < end; ++i) {
-      pairs += static_cast<uint32_t>((p[i] & 0xFC00) == 0xDC00) &
-               static_cast<uint32_t>((p[i - 1] & 0xFC00) == 0xD800);
-    }
-    bytes += extra - uint64_t{2} * pairs;
+  size_t i = 0;
+  for (; i + kCountBlock < n; i += kCountBlock)
+    bytes += BlockExtraBytes(p + i) - uint64_t{2} * BlockPairs(p + i);
+  for (; i < n; ++i) {
+    const uint32_t c = p[i];
+    bytes += static_cast<uint64_t>(c >= 0x80) + static_cast<uint64_t>(c >= 0x800);
+    if (i + 1 < n && (c & 0xFC00) == 0xD800 && (p[i + 1] & 0xFC00) == 0xDC00) bytes -= 2;
   }
   return bytes;
 }

@@ -132,6 +132,20 @@ TEST(ReportCutTest, Utf8BytesAsTheWriterConverts) {
     EXPECT_EQ(Utf8Bytes(c.text), c.bytes);
     EXPECT_EQ(Utf8Bytes(c.text), ToBytes(c.text, IdTextEncoding_UTF8()).size());
   }
+  // Long texts are counted in blocks of 4096 characters: pairs and lone halves on either side
+  // of a block's end, and a text that ends right at one.
+  for (const size_t at : {4094u, 4095u, 4096u, 8191u, 8192u}) {
+    for (const std::u16string& piece :
+         {std::u16string{high, low}, std::u16string{high}, std::u16string{low, high, low}}) {
+      std::u16string text(at, u'報');
+      text += piece;
+      text += std::u16string(3 * 4096 - text.size(), u'a');
+      SCOPED_TRACE(testing::Message() << at << ", " << piece.size());
+      EXPECT_EQ(Utf8Bytes(text), ToBytes(text, IdTextEncoding_UTF8()).size());
+      const std::u16string_view ending = std::u16string_view(text).substr(0, at + piece.size());
+      EXPECT_EQ(Utf8Bytes(ending), ToBytes(ending, IdTextEncoding_UTF8()).size());
+    }
+  }
 }
 
 // The size computed from the lines is the size the writer writes, byte for byte, whatever the
