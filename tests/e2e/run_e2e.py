@@ -6,9 +6,9 @@
 
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
-network. Cases: deliver, wrong-password, server-down, tls12-only, outbox (all by default), and
-trickling-server (about a minute; run on its own). Every run writes a transcript (DAVOZAVEV_TRACE),
-which is checked as well.
+network. Cases: deliver, wrong-password, server-down, tls12-only, outbox, size-limit (all by
+default), and trickling-server (about a minute; run on its own). Every run writes a transcript
+(DAVOZAVEV_TRACE), which is checked as well.
 """
 import argparse
 import base64
@@ -69,13 +69,15 @@ def check(cond, what):
 
 
 class Server:
-    def __init__(self, workdir, account, password=None, tls="1.0"):
+    def __init__(self, workdir, account, password=None, tls="1.0", size_limit=None):
         self.dir = os.path.join(workdir, "server")
         os.makedirs(self.dir)
         cmd = ["/usr/bin/python3", os.path.join(HERE, "smtps_server.py"), "--dir", self.dir,
                "--account", account, "--tls", tls]
         if password is not None:
             cmd += ["--password", password]
+        if size_limit is not None:
+            cmd += ["--size-limit", str(size_limit)]
         self.log = open(os.path.join(workdir, "server.log"), "wb")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + READY_BOUND_S
@@ -148,7 +150,8 @@ class TricklingServer:
 def case_trickling_server(args, workdir):
     server = TricklingServer()
     try:
-        elapsed = run_program(args.binary, workdir, HANDSHAKE_FAILED, timeout=SESSION_BOUND_S + 15)
+        elapsed, _ = run_program(args.binary, workdir, HANDSHAKE_FAILED,
+                                 timeout=SESSION_BOUND_S + 15)
     finally:
         server.stop()
     check(server.connections == 1, "%d connections, expected 1" % server.connections)
@@ -162,13 +165,14 @@ def program_env(workdir, trace):
     return dict(os.environ, DAVOZAVEV_TRACE=trace, XDG_STATE_HOME=os.path.join(workdir, "state"))
 
 
-def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
-    """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
-    and size, the outcome line expected (its start) and the cause line after it (when given),
-    the exit code, and that neither the password (whole, base64 or any part of four or more
-    characters) nor the report's text is in it."""
+def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, report=REPORT):
+    """Runs the program on a report file of the report's text (UTF-8 with a byte-order mark)
+    with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path and size, the outcome
+    line expected (its start) and the cause line after it (when given), the exit code, and that
+    neither the password (whole, base64 or any part of four or more characters) nor the
+    report's text is in it. Returns the run's time and the transcript's lines."""
     path = os.path.join(workdir, "report.txt")
-    data = b"\xef\xbb\xbf" + REPORT.encode("utf-8")
+    data = b"\xef\xbb\xbf" + report.encode("utf-8")
     with open(path, "wb") as f:
         f.write(data)
     trace = os.path.join(workdir, "trace.log")
@@ -197,15 +201,15 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None):
     for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode())):
         for n in range(4, len(secret) + 1):
             check(secret[:n] not in raw, "the trace holds %r" % secret[:n])
-    for text in ("縦書き".encode(), b"Subject:"):
+    for text in (report_lines(report)[1].encode(), b"Subject:"):
         check(text not in raw, "the trace holds %r" % text)
-    return elapsed
+    return elapsed, lines
 
 
 def case_deliver(args, workdir):
     server = Server(workdir, args.account, password=args.password)
     try:
-        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250")
+        elapsed, _ = run_program(args.binary, workdir, "outcome: accepted: 250")
     finally:
         server.stop()
     mails = server.delivered()
@@ -242,7 +246,7 @@ def refused_case(server_kwargs, outcome, cause=None):
         kwargs = dict({"password": args.password}, **(server_kwargs or {}))
         server = Server(workdir, args.account, **kwargs) if server_kwargs is not None else None
         try:
-            elapsed = run_program(args.binary, workdir, outcome, cause=cause)
+            elapsed, _ = run_program(args.binary, workdir, outcome, cause=cause)
         finally:
             if server:
                 server.stop()
@@ -294,6 +298,52 @@ def case_outbox(args, workdir):
     return "kept while the server was down, delivered once by the timer's entry"
 
 
+# A server that takes at most this many bytes, and a report of twice that.
+SIZE_LIMIT = 200000
+CUT_MARKER = "（中略："
+
+
+def case_size_limit(args, workdir):
+    """A server that declares SIZE gets a report twice its limit cut to fit: the report's first
+    and last lines, and between them the line that says what was left out."""
+    lines = ["RoZivedu3 バグ報告: 最初の行"]
+    size = 0
+    while size < 2 * SIZE_LIMIT:
+        lines.append("%06d ログの行 log line %s" % (len(lines), "x" * (len(lines) % 60)))
+        size += len(lines[-1].encode("utf-8")) + 2
+    lines.append("最後の行: the last event")
+    server = Server(workdir, args.account, password=args.password, size_limit=SIZE_LIMIT)
+    try:
+        _, trace = run_program(args.binary, workdir, "outcome: accepted: 250",
+                               report="\r\n".join(lines) + "\r\n")
+    finally:
+        server.stop()
+    cuts = [line for line in trace if line.startswith("report cut to fit ")]
+    check(len(cuts) == 1 and cuts[0].startswith(
+        "report cut to fit the server's limit of %d bytes: " % SIZE_LIMIT), "trace %r" % cuts)
+    mails = server.delivered()
+    check(len(mails) == 1, "expected one delivered message, found %d" % len(mails))
+    with open(os.path.join(server.dir, mails[0]), "rb") as f:
+        raw = f.read()
+    check(len(raw) <= SIZE_LIMIT, "%d bytes arrived, the limit is %d" % (len(raw), SIZE_LIMIT))
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    body = msg.get_payload(decode=True).decode("utf-8")
+    check(body.endswith("\r\n"), "the body does not end with a line end")
+    got = body[:-2].split("\r\n")
+    markers = [i for i, line in enumerate(got) if line.startswith(CUT_MARKER)]
+    check(len(markers) == 1, "marker lines %r" % markers)
+    head, tail = got[:markers[0]], got[markers[0] + 1:]
+    check(head and tail and head == lines[:len(head)] and tail == lines[-len(tail):],
+          "the lines kept are not the report's first and last ones")
+    left = len(lines) - len(head) - len(tail)
+    left_bytes = sum(len(line.encode("utf-8")) + 2 for line in lines[len(head):-len(tail)])
+    check(got[markers[0]].endswith("[cut: %d lines, %d bytes left out; the server's limit is %d "
+                                   "bytes]" % (left, left_bytes, SIZE_LIMIT)),
+          "marker %r" % got[markers[0]])
+    return "%d of %d lines arrived (%d bytes), the limit is %d" % (
+        len(head) + len(tail), len(lines), len(raw), SIZE_LIMIT)
+
+
 CASES = {
     "deliver": case_deliver,
     "wrong-password": refused_case({"password": "not-the-account-password"},
@@ -308,9 +358,10 @@ CASES = {
                                "(TLS 1.0)"),
     "trickling-server": case_trickling_server,
     "outbox": case_outbox,
+    "size-limit": case_size_limit,
 }
 # The cases a run without names takes: all but the minute-long one.
-DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "outbox"]
+DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "outbox", "size-limit"]
 
 
 def main():

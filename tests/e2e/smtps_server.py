@@ -9,6 +9,10 @@ message as a file. Certificates are made fresh for each run, so nothing secret l
 repository.
 
     smtps_server.py --dir DIR --account ADDR [--password PW] [--port 465] [--tls 1.0|1.2]
+                    [--size-limit N]
+
+With --size-limit the server declares SIZE N in EHLO and refuses a larger message with 552 after
+its last byte, as Postfix and the others do.
 
 Writes DIR/ready once it accepts connections; each message lands in DIR/mail-N.eml with its
 envelope in DIR/mail-N.json. Runs until SIGTERM or SIGINT.
@@ -46,6 +50,7 @@ def parse_args():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=465)
     p.add_argument("--tls", choices=["1.0", "1.2"], default="1.0")
+    p.add_argument("--size-limit", type=int, default=None)
     return p.parse_args()
 
 
@@ -123,9 +128,10 @@ def main():
 
     cert, key = make_certificate(args.dir)
     ctx = make_context(cert, key, args.tls)
+    limits = {} if args.size_limit is None else {"data_size_limit": args.size_limit}
     controller = Controller(Store(args.dir), hostname=args.host, port=args.port, ssl_context=ctx,
                             authenticator=authenticator, auth_required=True,
-                            auth_require_tls=False, ready_timeout=30)
+                            auth_require_tls=False, ready_timeout=30, **limits)
     controller.start()
 
     stop = threading.Event()
