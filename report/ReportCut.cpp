@@ -70,6 +70,13 @@ std::array<std::u16string_view, 3> FirstWords(std::u16string_view line, size_t& 
 // Bytes of one body line: its UTF-8 and CR LF.
 uint64_t LineBytes(std::u16string_view line) { return Utf8Bytes(line) + 2; }
 
+// The same, or more than cap without counting them for a line of more characters than that (a
+// character takes a byte at least): a line of a gigabyte is not read again only to find that it
+// does not fit.
+uint64_t LineBytesWithin(std::u16string_view line, uint64_t cap) {
+  return line.size() + 2 > cap ? cap + 1 : LineBytes(line);
+}
+
 std::u16string Counted(uint64_t n, std::u16string_view one, std::u16string_view many) {
   return IntToStr(static_cast<int64_t>(n)) + u" " + std::u16string(n == 1 ? one : many);
 }
@@ -171,7 +178,7 @@ std::optional<TReportCut> PlanReportCut(const TStrings& ALines, uint64_t AHeader
   const auto forward = [&](int from, int end, uint64_t budget, uint64_t& used) {
     int taken = 0;
     for (auto it = ALines.Lines().begin() + from; from + taken < end; ++it) {
-      const uint64_t bytes = LineBytes(it.view());
+      const uint64_t bytes = LineBytesWithin(it.view(), budget - used);
       if (used + bytes > budget) break;
       used += bytes;
       ++taken;
@@ -181,14 +188,14 @@ std::optional<TReportCut> PlanReportCut(const TStrings& ALines, uint64_t AHeader
   // Lines before end down to stop, from the last, the same way.
   const auto backward = [&](int end, int stop, uint64_t budget, uint64_t& used) {
     int taken = 0;
-    std::vector<uint64_t> sizes;
+    std::vector<std::u16string_view> run;
     for (int hi = end; hi > stop;) {
       const int lo = std::max(stop, hi - kBackwardRun);
-      sizes.clear();
+      run.clear();
       auto it = ALines.Lines().begin() + lo;
-      for (int i = lo; i < hi; ++i, ++it) sizes.push_back(LineBytes(it.view()));
+      for (int i = lo; i < hi; ++i, ++it) run.push_back(it.view());
       for (int i = hi - 1; i >= lo; --i) {
-        const uint64_t bytes = sizes[static_cast<size_t>(i - lo)];
+        const uint64_t bytes = LineBytesWithin(run[static_cast<size_t>(i - lo)], budget - used);
         if (used + bytes > budget) return taken;
         used += bytes;
         ++taken;

@@ -67,8 +67,8 @@ struct TReportCut {
 // that made it) and the rest to lines from the end (the latest events, where the cause shows);
 // room one side cannot use, because its next line is too long, goes to the other. When the
 // limit leaves no room for lines, the cut is the marker alone; nothing when even that would not
-// make the message smaller. Reads each line at most twice, and only the lines near the start
-// and the end more than once.
+// make the message smaller. Counts the UTF-8 of the whole report once and, beyond that, only
+// of the lines it keeps and of those it stops at (and of none longer than the room).
 std::optional<TReportCut> PlanReportCut(const TStrings& ALines, uint64_t AHeaderBytes,
                                         uint64_t ALimit);
 // Fills ACut (emptied first) with the lines of APlan: the kept lines of ALines and the marker.
