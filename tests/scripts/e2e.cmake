@@ -20,7 +20,7 @@ add_test(NAME e2e_aiosmtpd
     $<TARGET_FILE:DaVozavev_e2e>
     --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS}
     --password ${DAVOZAVEV_PASSWORD})
-# Four runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
+# Six cases, each run bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
 set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)
 # The program against a server that trickles its TLS handshake: it gives up at its session bound,
 # about a minute after the start. A test of its own, so that it runs beside the others; its cost
