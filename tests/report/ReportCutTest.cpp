@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +15,6 @@
 #include "platform/Classes.h"
 #include "platform/SysUtils.h"
 #include "report/Unit_Mail.h"
-#include "support/ScopedEnv.h"
 #include "support/ScriptedIOHandler.h"
 
 namespace {
@@ -198,9 +198,9 @@ TEST(ReportCutTest, MarkerLine) {
             u"[cut: 1 line, 2 bytes left out; the server's limit is 1 byte]");
 }
 
-// The cut as it will go out: the message weighs what the plan says and fits the limit less the
-// margin; the lines kept are the report's first and last ones; the marker between them counts
-// exactly what is missing.
+// The cut as it will go out: the lines kept are the report's first and last ones, the marker
+// between them counts exactly what is missing, and the messages with the cut and with the whole
+// report weigh what the plan says.
 void ExpectCutFits(const std::vector<std::u16string>& report, uint64_t limit,
                    const TReportCut& plan) {
   const TStrings whole = LinesOf(report);
