@@ -75,11 +75,10 @@ void TIdMessageWriter::SendHeader(TIdMessage& msg) {
   WriteHeaderLines(msg.LastGeneratedHeaders());
 }
 
-void TIdMessageWriter::WriteHeaderLines(const TStrings& headers) {
+void TIdMessageWriter::HeaderWireLines(const TStrings& headers, TStrings& wire) {
   // Generated lines never start with a dot, but entries taken over unchanged (extra or raw
   // headers) may, or may hold line breaks: they go out as the body's lines do, except that an
   // empty line made by a break inside an entry is left out, as it would end the header block.
-  TStringList wire;
   for (const std::u16string& entry : headers.Lines()) {
     const bool several = entry.find_first_of(u"\r\n") != std::u16string::npos;
     ForEachWireLine(entry, [&wire, several](bool stuffed, std::u16string_view line) {
@@ -87,7 +86,22 @@ void TIdMessageWriter::WriteHeaderLines(const TStrings& headers) {
       wire.Add(stuffed ? u"." + std::u16string(line) : std::u16string(line));
     });
   }
+}
+
+void TIdMessageWriter::WriteHeaderLines(const TStrings& headers) {
+  TStringList wire;
+  HeaderWireLines(headers, wire);
   FIOHandler.Write(wire);
+}
+
+uint64_t TIdMessageWriter::HeaderBlockBytes(const TStrings& headers,
+                                            const IIdTextEncoding& encoding) {
+  TStringList wire;
+  HeaderWireLines(headers, wire);
+  uint64_t bytes = 0;
+  for (const std::u16string_view line : wire.LineViews())
+    bytes += static_cast<uint64_t>(encoding->GetByteCount(line)) + 2;
+  return bytes;
 }
 
 void TIdMessageWriter::SendBody(TIdMessage& msg) {

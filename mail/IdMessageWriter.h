@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "mail/IdMessage.h"
 #include "transport/IdException.h"
@@ -48,6 +49,11 @@ class TIdMessageWriter {
   // written.
   virtual void SendBody(TIdMessage& msg);
 
+  // The bytes SendHeader writes for headers (generated header lines, as LastGeneratedHeaders
+  // holds them) in encoding, the handler's text encoding: what the header block weighs on the
+  // wire, the empty line after it not included.
+  static uint64_t HeaderBlockBytes(const TStrings& headers, const IIdTextEncoding& encoding);
+
  protected:
   // Body.Text in encoding, base64 in 76-character lines.
   void WriteBase64Body(const TStrings& body, const IIdTextEncoding& encoding);
@@ -59,6 +65,9 @@ class TIdMessageWriter {
   void WriteHeaderLines(const TStrings& headers);
 
  private:
+  // Adds to wire the physical lines WriteHeaderLines writes for headers, each of which goes out
+  // followed by CR LF.
+  static void HeaderWireLines(const TStrings& headers, TStrings& wire);
   // Body.Text in UTF-8 to emit(bytes, size) in pieces of pieceBytes (the last one shorter),
   // for a body none of whose lines holds a break of its own.
   template <class Emit>

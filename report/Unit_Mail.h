@@ -54,7 +54,9 @@ TMailSendOutcome ClassifySendFailure(const std::exception& E, bool AConnected);
 // MailSendTo with the lines handed over and the outcome returned, the mail dated ADate (0: the
 // time it is sent) with the Message-ID AMsgId (empty: a new one, returned in the result). The
 // lines go into the body as they are; on a failure BodyLines holds them again, so that the
-// caller can keep the report without having held it twice.
+// caller can keep the report without having held it twice. Every submission to a server that
+// declares a size limit the message would pass sends the report cut to fit
+// (report/ReportCut.h); a failure hands back the whole report all the same, never the cut.
 TMailSendResult MailSendReportTo(const std::u16string& AHost, uint16_t APort,
                                  const std::u16string& FromName,
                                  const std::u16string& FromMailAddress,

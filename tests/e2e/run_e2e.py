@@ -7,7 +7,7 @@
 BINARY must have been built with the SMTP host 127.0.0.1. Everything runs inside a private
 network namespace (root needed), so the server can take port 465 and nothing reaches the real
 network. Cases: deliver (a TLS 1.0-only server), wrong-password, server-down, tls12-only,
-tls-default (a server on Python's and OpenSSL's defaults), outbox (all by default),
+tls-default (a server on Python's and OpenSSL's defaults), outbox, size-limit (all by default),
 trickling-server (about a minute; run on its own), and, for a build with STARTTLS on port 587,
 starttls and starttls-not-offered. Every run writes a transcript (DAVOZAVEV_TRACE), which is
 checked as well. BINARY offers TLS 1.0 to 1.3 (the default build).
@@ -71,7 +71,8 @@ def check(cond, what):
 
 
 class Server:
-    def __init__(self, workdir, account, password=None, tls="1.0", starttls=None):
+    def __init__(self, workdir, account, password=None, tls="1.0", starttls=None,
+                 size_limit=None):
         self.dir = os.path.join(workdir, "server")
         os.makedirs(self.dir)
         cmd = ["/usr/bin/python3", os.path.join(HERE, "smtps_server.py"), "--dir", self.dir,
@@ -80,6 +81,8 @@ class Server:
             cmd += ["--password", password]
         if starttls is not None:
             cmd += ["--starttls", starttls, "--port", "587"]
+        if size_limit is not None:
+            cmd += ["--size-limit", str(size_limit)]
         self.log = open(os.path.join(workdir, "server.log"), "wb")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + READY_BOUND_S
@@ -159,7 +162,8 @@ class TricklingServer:
 def case_trickling_server(args, workdir):
     server = TricklingServer()
     try:
-        elapsed = run_program(args.binary, workdir, HANDSHAKE_FAILED, timeout=SESSION_BOUND_S + 15)
+        elapsed, _ = run_program(args.binary, workdir, HANDSHAKE_FAILED,
+                                 timeout=SESSION_BOUND_S + 15)
     finally:
         server.stop()
     check(server.connections == 1, "%d connections, expected 1" % server.connections)
@@ -174,14 +178,15 @@ def program_env(workdir, trace):
 
 
 def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, tls_version=None,
-                settings=None):
-    """Runs the program with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path
-    and size, the settings line (its start, when given), the outcome line expected (its start)
-    and the cause line after it (when given), the TLS version of the connection (when given),
-    the exit code, and that neither the password (whole, base64 or any part of four or more
-    characters) nor the report's text is in it."""
+                settings=None, report=REPORT):
+    """Runs the program on a report file of the report's text (UTF-8 with a byte-order mark)
+    with a transcript (DAVOZAVEV_TRACE) and checks it: the report's path and size, the settings
+    line (its start, when given), the outcome line expected (its start) and the cause line after
+    it (when given), the TLS version of the connection (when given), the exit code, and that
+    neither the password (whole, base64 or any part of four or more characters) nor the
+    report's text is in it. Returns the run's time and the transcript's lines."""
     path = os.path.join(workdir, "report.txt")
-    data = b"\xef\xbb\xbf" + REPORT.encode("utf-8")
+    data = b"\xef\xbb\xbf" + report.encode("utf-8")
     with open(path, "wb") as f:
         f.write(data)
     trace = os.path.join(workdir, "trace.log")
@@ -219,9 +224,9 @@ def run_program(binary, workdir, outcome, timeout=RUN_BOUND_S, cause=None, tls_v
     for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode())):
         for n in range(4, len(secret) + 1):
             check(secret[:n] not in raw, "the trace holds %r" % secret[:n])
-    for text in ("縦書き".encode(), b"Subject:"):
+    for text in (report_lines(report)[1].encode(), b"Subject:"):
         check(text not in raw, "the trace holds %r" % text)
-    return elapsed
+    return elapsed, lines
 
 
 # RFC 5322's msg-id with a dot-atom on both sides, as the program writes it.
@@ -246,8 +251,8 @@ def check_message_id(raw, account):
 def case_deliver(args, workdir, tls="1.0", tls_version="TLSv1", starttls=None, settings=None):
     server = Server(workdir, args.account, password=args.password, tls=tls, starttls=starttls)
     try:
-        elapsed = run_program(args.binary, workdir, "outcome: accepted: 250",
-                              tls_version=tls_version, settings=settings)
+        elapsed, _ = run_program(args.binary, workdir, "outcome: accepted: 250",
+                                 tls_version=tls_version, settings=settings)
     finally:
         server.stop()
     if starttls:
@@ -294,7 +299,7 @@ def refused_case(server_kwargs, outcome, cause=None):
         kwargs = dict({"password": args.password}, **(server_kwargs or {}))
         server = Server(workdir, args.account, **kwargs) if server_kwargs is not None else None
         try:
-            elapsed = run_program(args.binary, workdir, outcome, cause=cause)
+            elapsed, _ = run_program(args.binary, workdir, outcome, cause=cause)
         finally:
             if server:
                 server.stop()
@@ -317,10 +322,10 @@ def case_starttls_not_offered(args, workdir):
     introduction goes out, neither the login nor the report."""
     server = Server(workdir, args.account, password=args.password, starttls="none")
     try:
-        elapsed = run_program(args.binary, workdir,
-                              "outcome: failed at STARTTLS: EIdTLSClientTLSNotAvailable: ",
-                              cause="cause: the server does not offer STARTTLS, which this "
-                                    "client requires before the login")
+        elapsed, _ = run_program(args.binary, workdir,
+                                 "outcome: failed at STARTTLS: EIdTLSClientTLSNotAvailable: ",
+                                 cause="cause: the server does not offer STARTTLS, which this "
+                                       "client requires before the login")
     finally:
         server.stop()
     check(server.auth_attempts() == [], "logins seen by the server: %r" % server.auth_attempts())
@@ -376,6 +381,52 @@ def case_outbox(args, workdir):
     return "kept while the server was down, delivered once by the timer's entry"
 
 
+# A server that takes at most this many bytes, and a report of twice that.
+SIZE_LIMIT = 200000
+CUT_MARKER = "（中略："
+
+
+def case_size_limit(args, workdir):
+    """A server that declares SIZE gets a report twice its limit cut to fit: the report's first
+    and last lines, and between them the line that says what was left out."""
+    lines = ["RoZivedu3 バグ報告: 最初の行"]
+    size = 0
+    while size < 2 * SIZE_LIMIT:
+        lines.append("%06d ログの行 log line %s" % (len(lines), "x" * (len(lines) % 60)))
+        size += len(lines[-1].encode("utf-8")) + 2
+    lines.append("最後の行: the last event")
+    server = Server(workdir, args.account, password=args.password, size_limit=SIZE_LIMIT)
+    try:
+        _, trace = run_program(args.binary, workdir, "outcome: accepted: 250",
+                               report="\r\n".join(lines) + "\r\n")
+    finally:
+        server.stop()
+    cuts = [line for line in trace if line.startswith("report cut to fit ")]
+    check(len(cuts) == 1 and cuts[0].startswith(
+        "report cut to fit the server's limit of %d bytes: " % SIZE_LIMIT), "trace %r" % cuts)
+    mails = server.delivered()
+    check(len(mails) == 1, "expected one delivered message, found %d" % len(mails))
+    with open(os.path.join(server.dir, mails[0]), "rb") as f:
+        raw = f.read()
+    check(len(raw) <= SIZE_LIMIT, "%d bytes arrived, the limit is %d" % (len(raw), SIZE_LIMIT))
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    body = msg.get_payload(decode=True).decode("utf-8")
+    check(body.endswith("\r\n"), "the body does not end with a line end")
+    got = body[:-2].split("\r\n")
+    markers = [i for i, line in enumerate(got) if line.startswith(CUT_MARKER)]
+    check(len(markers) == 1, "marker lines %r" % markers)
+    head, tail = got[:markers[0]], got[markers[0] + 1:]
+    check(head and tail and head == lines[:len(head)] and tail == lines[-len(tail):],
+          "the lines kept are not the report's first and last ones")
+    left = len(lines) - len(head) - len(tail)
+    left_bytes = sum(len(line.encode("utf-8")) + 2 for line in lines[len(head):-len(tail)])
+    check(got[markers[0]].endswith("[cut: %d lines, %d bytes left out; the server's limit is %d "
+                                   "bytes]" % (left, left_bytes, SIZE_LIMIT)),
+          "marker %r" % got[markers[0]])
+    return "%d of %d lines arrived (%d bytes), the limit is %d" % (
+        len(head) + len(tail), len(lines), len(raw), SIZE_LIMIT)
+
+
 CASES = {
     "deliver": case_deliver,
     "wrong-password": refused_case({"password": "not-the-account-password"},
@@ -391,10 +442,11 @@ CASES = {
     "outbox": case_outbox,
     "starttls": case_starttls,
     "starttls-not-offered": case_starttls_not_offered,
+    "size-limit": case_size_limit,
 }
 # The cases a run without names takes: all but the minute-long one.
 DEFAULT_CASES = ["deliver", "wrong-password", "server-down", "tls12-only", "tls-default",
-                 "outbox"]
+                 "outbox", "size-limit"]
 
 
 def main():

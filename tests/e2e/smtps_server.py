@@ -9,13 +9,15 @@ message as a file. Certificates are made fresh for each run, so nothing secret l
 repository.
 
     smtps_server.py --dir DIR --account ADDR [--password PW] [--port 465]
-                    [--tls 1.0|1.2|default] [--starttls required|none]
+                    [--tls 1.0|1.2|default] [--starttls required|none] [--size-limit N]
 
 --tls 1.0 and 1.2 speak that version alone; default keeps Python's and OpenSSL's defaults (the
 system's configuration included), as a current server has them. With --starttls the server
 speaks plain SMTP first (on --port, say 587): "required" offers STARTTLS and takes nothing but
 EHLO, STARTTLS and QUIT before it; "none" does not offer it, and records every login attempt in
-DIR/auth-attempts (a client that requires TLS must make none).
+DIR/auth-attempts (a client that requires TLS must make none). With --size-limit the server
+declares SIZE N in EHLO and refuses a larger message with 552 after its last byte, as Postfix
+and the others do.
 
 Writes DIR/ready once it accepts connections; each message lands in DIR/mail-N.eml with its
 envelope in DIR/mail-N.json. Runs until SIGTERM or SIGINT.
@@ -54,6 +56,7 @@ def parse_args():
     p.add_argument("--port", type=int, default=465)
     p.add_argument("--tls", choices=["1.0", "1.2", "default"], default="1.0")
     p.add_argument("--starttls", choices=["required", "none"])
+    p.add_argument("--size-limit", type=int, default=None)
     return p.parse_args()
 
 
@@ -141,6 +144,8 @@ def main():
         tls_args = {"auth_require_tls": False}
     else:
         tls_args = {"ssl_context": ctx, "auth_require_tls": False}
+    if args.size_limit is not None:
+        tls_args["data_size_limit"] = args.size_limit
     controller = Controller(Store(args.dir), hostname=args.host, port=args.port,
                             authenticator=authenticator, auth_required=True, ready_timeout=30,
                             **tls_args)

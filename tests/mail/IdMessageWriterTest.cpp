@@ -67,6 +67,23 @@ TEST_F(TIdMessageWriterTest, ReportMessageBytes) {
   EXPECT_EQ(client->WorkInfo(wmWrite).Level, 0);
 }
 
+// The header block's size as the writer counts it is what SendHeader writes, also for entries
+// whose leading dot is doubled, whose breaks end lines of their own, or whose characters the
+// handler's encoding writes as one byte each.
+TEST_F(TIdMessageWriterTest, HeaderBlockBytesIsWhatSendHeaderWrites) {
+  BuildReport(u"abc");
+  msg->ExtraHeaders().Add(u".X-Dot: 1");
+  msg->ExtraHeaders().Add(u"X-Two: a\r\n\r\n.b");
+  msg->ExtraHeaders().Add(u"X-Wide: 日本\U0001F600");
+  Send();
+  ASSERT_GE(io->writes.size(), 1u);
+  EXPECT_NE(io->writes[0].find("\r\n..X-Dot: 1\r\nX-Two: a\r\n..b\r\n"), std::string::npos)
+      << io->writes[0];
+  EXPECT_EQ(
+      TIdMessageWriter::HeaderBlockBytes(msg->LastGeneratedHeaders(), io->DefStringEncoding()),
+      io->writes[0].size());
+}
+
 TEST_F(TIdMessageWriterTest, Base64Bodies) {
   struct Case {
     const char* what;

@@ -199,6 +199,44 @@ TEST_F(OutboxFixture, ThroughARealServerTheMailIsTheFirstAttemptsMail) {
       << messages[0];
 }
 
+// A server with a small limit gets a cut of a kept report. An attempt that fails leaves the
+// item whole, for a later one that may meet a larger limit; once a cut is accepted, the item
+// is done.
+TEST_F(OutboxFixture, ACutAttemptLeavesTheItemWholeUntilOneIsAccepted) {
+  auto outbox = Open();
+  std::u16string report;
+  for (int i = 0; report.size() < 60000; ++i) report += u"行 " + IntToStr(i) + u" of the report\n";
+  Keep(*outbox, UnixTimeMs() - 1000, report);
+  ASSERT_EQ(Items().size(), 1u);
+  const std::string name = Items()[0];
+  const std::u16string kept = ReadItem(name).ReportText;
+  for (const bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "accepted");
+    ScriptedServer script;
+    script.WaitMs(3000);
+    script.On("EHLO", Reply({"250-scripted.test", "250-AUTH LOGIN", "250 SIZE 30000"}));
+    if (refuse) script.On("DATA-END", Reply("451 4.3.0 try later"));
+    TlsTestServer::Options options;
+    options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
+    TlsTestServer tls(options);
+    outbox->SendAll([&](TDateTime date, TStrings& lines) {
+      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, lines);
+    });
+    EXPECT_TRUE(tls.WaitDone(15000));
+    ASSERT_EQ(script.Messages().size(), 1u);
+    EXPECT_LE(script.Messages()[0].size(), 30000u);
+    if (refuse) {
+      ASSERT_EQ(Items(), std::vector<std::string>{name});
+      const TOutboxItem item = ReadItem(name);
+      EXPECT_EQ(item.Attempts, 2);
+      EXPECT_TRUE(item.ReportText == kept);
+    } else {
+      EXPECT_TRUE(Items().empty());
+    }
+  }
+}
+
 TEST_F(OutboxFixture, APermanentRefusalDropsTheItem) {
   auto outbox = Open();
   Keep(*outbox, UnixTimeMs() - 2000, u"a");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Classes.h"
+#include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
@@ -71,6 +72,47 @@ TEST(Unit_MailOutcomeTest, EachWayASubmissionEnds) {
       // Handed back whole, to be kept.
       EXPECT_EQ(lines.GetTextStr(), original.GetTextStr());
       EXPECT_FALSE(r.FailureClass.empty());
+    }
+  }
+}
+
+// A cut of the report went out to a server with a small limit: whatever became of it, the
+// caller gets the whole report back, never the cut, and nothing of it once it is accepted.
+TEST(Unit_MailOutcomeTest, ACutAttemptHandsBackTheWholeReport) {
+  using O = TMailSendOutcome;
+  std::u16string report;
+  for (int i = 0; report.size() < 100000; ++i)
+    report += u"行 " + IntToStr(i) + u" of the report\r\n";
+  const struct {
+    const char* name;
+    ServerAction final;
+    O outcome;
+  } cases[] = {
+      {"accepted", Reply("250 2.0.0 OK"), O::Accepted},
+      {"final 452", Reply("452 4.3.1 storage"), O::MayPass},
+      {"final 552", Reply("552 5.3.4 too big"), O::Permanent},
+      {"lost before the final reply", CloseConnection(), O::MayPass},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer script;
+    script.WaitMs(3000);
+    script.On("EHLO", Reply({"250-scripted.test", "250-AUTH LOGIN", "250 SIZE 30000"}));
+    script.On("DATA-END", c.final);
+    TlsTestServer::Options options;
+    options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
+    TlsTestServer tls(options);
+    TStrings lines;
+    lines.SetText(report);
+    const TMailSendResult r = SubmitTo(tls.Port(), lines);
+    EXPECT_TRUE(tls.WaitDone(15000));
+    EXPECT_EQ(r.Outcome, c.outcome);
+    ASSERT_EQ(script.Messages().size(), 1u);
+    EXPECT_LE(script.Messages()[0].size(), 30000u);
+    if (c.outcome == O::Accepted) {
+      EXPECT_EQ(lines.Count(), 0);
+    } else {
+      EXPECT_TRUE(lines.GetTextStr() == report);
     }
   }
 }

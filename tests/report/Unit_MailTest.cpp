@@ -22,6 +22,7 @@
 
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
+#include "report/ReportCut.h"
 #include "smtp/IdSMTP.h"
 #include "smtp/IdSMTPTrace.h"
 #include "support/OpenSSLServer.h"
@@ -54,6 +55,34 @@ std::string Base64(const std::string& bytes) {
 }
 
 std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+
+// The bytes of base64 text; what is not base64 (line ends) is skipped.
+std::string FromBase64(const std::string& text) {
+  static const std::string table =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const size_t v = table.find(c);
+    if (v == std::string::npos) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The lines of a text whose every line ends in CR LF.
+Lines SplitCrLf(const std::string& text) {
+  Lines lines;
+  for (size_t p = 0, e; (e = text.find("\r\n", p)) != std::string::npos; p = e + 2)
+    lines.push_back(text.substr(p, e - p));
+  return lines;
+}
 
 const std::u16string kSubject = u"RoZivedu3バグ報告";
 const std::u16string kSupport = BuildConfig::SupportAddress;
@@ -181,6 +210,74 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
     ASSERT_GE(all.size(), c.tail.size());
     EXPECT_EQ(Lines(all.end() - static_cast<long>(c.tail.size()), all.end()), c.tail);
     for (const auto& line : all) EXPECT_NE(line, "QUIT");
+  }
+}
+
+// A server that declares a size limit in EHLO gets a report too large for it cut to fit: its
+// first and last lines as they are, and between them the line that says what was left out. A
+// report that fits, and a server that declares no limit we can read, get the report unchanged.
+TEST(Unit_MailTest, AReportLargerThanTheServerTakesGoesOutCut) {
+  TempDir dir;
+  const std::string path = dir.path() + "/trace.log";
+  const ScopedEnv env("DAVOZAVEV_TRACE", path.c_str());
+  constexpr uint64_t kLimit = 100000;
+  const struct {
+    const char* sizeLine;
+    size_t reportBytes;
+    bool cut;
+  } cases[] = {
+      {"250 SIZE 100000", 2 * kLimit, true},  {"250 size 100000", 2 * kLimit, true},
+      {"250 SIZE 100000", kLimit / 2, false}, {"250 SIZE", 2 * kLimit, false},
+      {"250 SIZE 0", 2 * kLimit, false},      {"250 8BITMIME", 2 * kLimit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sizeLine << ", " << c.reportBytes << " bytes");
+    std::filesystem::remove(path);
+    Lines report;
+    std::string text;
+    for (int i = 0; text.size() < c.reportBytes; ++i) {
+      report.push_back("行 " + std::to_string(i) + (i % 2 ? " 報告の行" : " report line ") +
+                       std::string(static_cast<size_t>(i % 70), 'x'));
+      text += report.back() + "\r\n";
+    }
+    Server server;
+    server.script.On("EHLO", Reply({"250-scripted.test greets you", "250-AUTH LOGIN", c.sizeLine}));
+    server.Submit(Utf8ToUtf16(text));
+    const auto messages = server.script.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string& m = messages[0];
+    const size_t end = m.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string body = FromBase64(m.substr(end + 4));
+    std::ifstream in(path, std::ios::binary);
+    const std::string trace{std::istreambuf_iterator<char>(in), {}};
+    const std::string traceLine = "report cut to fit the server's limit of 100000 bytes: ";
+    if (!c.cut) {
+      EXPECT_TRUE(body == text);
+      EXPECT_EQ(trace.find(traceLine), std::string::npos);
+      continue;
+    }
+    EXPECT_LE(m.size(), kLimit - kReportCutMargin);
+    const Lines lines = SplitCrLf(body);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), report.front());
+    EXPECT_EQ(lines.back(), report.back());
+    const auto marker = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("（中略：", 0) == 0;
+    });
+    ASSERT_NE(marker, lines.end());
+    const auto head = static_cast<size_t>(marker - lines.begin());
+    const size_t tail = lines.size() - head - 1;
+    EXPECT_TRUE(std::equal(lines.begin(), marker, report.begin()));
+    EXPECT_TRUE(std::equal(marker + 1, lines.end(), report.end() - static_cast<long>(tail)));
+    uint64_t omitted = 0;
+    for (size_t i = head; i < report.size() - tail; ++i) omitted += report[i].size() + 2;
+    EXPECT_EQ(*marker, U8(ReportCutMarker(report.size() - head - tail, omitted, kLimit)));
+    EXPECT_NE(trace.find(traceLine + std::to_string(report.size() - head - tail) + " of its " +
+                         std::to_string(report.size()) + " lines (" + std::to_string(omitted) +
+                         " bytes) left out"),
+              std::string::npos)
+        << trace;
   }
 }
 

@@ -30,7 +30,7 @@ add_test(NAME e2e_aiosmtpd
     $<TARGET_FILE:DaVozavev_e2e>
     --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS}
     --password ${DAVOZAVEV_PASSWORD})
-# Six runs, each bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
+# Seven cases, each run bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
 set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)
 # The STARTTLS build: delivered through a server that requires STARTTLS on 587; a server that
 # does not offer it gets no login.
