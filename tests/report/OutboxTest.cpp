@@ -219,9 +219,10 @@ TEST_F(OutboxFixture, ACutAttemptLeavesTheItemWholeUntilOneIsAccepted) {
     TlsTestServer::Options options;
     options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
     TlsTestServer tls(options);
-    outbox->SendAll([&](TDateTime date, TStrings& lines) {
+    outbox->SendAll([&](TDateTime date, const std::u16string& msgId, TStrings& lines) {
       return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
-                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, lines);
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, msgId,
+                              lines);
     });
     EXPECT_TRUE(tls.WaitDone(15000));
     ASSERT_EQ(script.Messages().size(), 1u);

@@ -31,7 +31,7 @@ std::vector<std::u16string> VectorOf(const TStrings& list) { return list.Lines()
 std::unique_ptr<TIdMessage> ReportMessage(const TStrings& body) {
   auto msg = MakeComponent<TIdMessage>();
   BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example", u"support@rozivedu3.example",
-                     u"RoZivedu3バグ報告");
+                     u"RoZivedu3バグ報告", u"<0123456789abcdef0123456789abcdef@rozivedu3.example>");
   msg->SetDate(EncodeDateTime(2026, 12, 8, 20, 53, 46, 0));
   msg->Body().Assign(body);
   return msg;
