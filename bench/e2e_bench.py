@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """End-to-end benchmark: the program against curl, submitting the same reports to a real
-Postfix on loopback (implicit TLS 1.0, AUTH LOGIN), inside a private network namespace.
+Postfix on loopback (implicit TLS, 1.0 and newer accepted, AUTH LOGIN), inside a private network
+namespace. Both clients offer TLS 1.0 to 1.3 and so negotiate the same version (TLS 1.3 with
+this server; a build for TLS 1.0 alone, `-DDAVOZAVEV_TLS_VERSIONS=1.0`, is measured in TLS 1.0
+against a curl in TLS 1.3).
 
 usage (as root, from the repository root):
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\
@@ -18,7 +21,7 @@ was copied elsewhere). Every --also binary found beside a cache must have the sa
 Needs postfix, sasl2-bin, libsasl2-modules, openssl, curl, time, iproute2.
 
 For every case a report file is written and, for curl, the message the program sends for it
-(six header lines, empty line, base64 of the report's UTF-8 lines in 76-character lines). Then
+(eight header lines, empty line, base64 of the report's UTF-8 lines in 76-character lines). Then
 the clients run alternately: the warm-up rounds, then --runs rounds. Each run's mail is taken
 from the Maildir and its decoded body compared with the report, so a fast failure never counts
 as a result. Printed per case: medians of wall time (the program's minus the 1 s wait it makes
@@ -329,7 +332,7 @@ def main():
                 f.write(message(body, account, rcpt))
             argv = {label: [path, "iqoeibzha1596", report] for label, path in programs}
             argv["curl"] = [
-                "curl", "-sS", "--ssl-reqd", "-k", "--tlsv1.0", "--tls-max", "1.0",
+                "curl", "-sS", "--ssl-reqd", "-k", "--tlsv1.0",
                 "--ciphers", "DEFAULT:@SECLEVEL=0",
                 "--url", "smtps://127.0.0.1:%d/localhost" % PORT,
                 "-u", "%s:%s" % (account, password), "--login-options", "AUTH=LOGIN",
