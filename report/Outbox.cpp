@@ -248,6 +248,13 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
         FDir->Remove(kTempPrefix + name, error);
         if (!FDir->WriteDurably(name, kTempPrefix, SerializeOutboxItem(item), error))
           Note(u"could not record the attempt on " + Name16(name) + u": " + ErrorText(error));
+        // Refused for itself, this report must not hold back the others; a failure of the
+        // connection would meet them all, and ends the run.
+        if (result.OfThisMail) {
+          Note(u"kept " + Name16(name) + u" after attempt " + IntToStr(item.Attempts) + u": " +
+               FailureText(result) + u"; going on with the others");
+          break;
+        }
         Note(u"kept " + Name16(name) + u" after attempt " + IntToStr(item.Attempts) + u": " +
              FailureText(result) + u"; the others wait for a later run");
         return false;

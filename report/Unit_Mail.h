@@ -45,6 +45,10 @@ struct TMailSendResult {
   // The Message-ID the mail went out with (or would have), to be given again to every later
   // attempt at the same report.
   std::u16string MessageId;
+  // The failure was this mail's own: the server had greeted, introduced and logged in, and
+  // then refused the mail (or the mail could not be made). It says nothing about the
+  // connection, so other mails may still go through it; any other failure would meet them too.
+  bool OfThisMail = false;
 };
 // The outcome of a submission that ended with E. AConnected: the server had greeted and the
 // introduction was done, so that a reply error came from the login or the mail transaction.

@@ -260,13 +260,27 @@ void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom
     SendCmd(u"DATA", DATA_ACCEPT);
     SendMsgAndPeriod(AMsg);
   } catch (const EIdSMTPReplyError&) {
-    // The server said no and is still listening: leave it in a clean state.
-    SendCmd(u"RSET");
+    ResetAfterRefusal();
     throw;
   } catch (...) {
     // The conversation is out of step (or gone); nothing more can be said on it.
     Disconnect(false);
     throw;
+  }
+}
+
+void TIdSMTPBase::ResetAfterRefusal() noexcept {
+  // The server said no and may still be listening: leave it in a clean state. A server may as
+  // well have closed right after its refusal (Exim's "drop" does): then the RSET fails, and that
+  // failure must not take the place of the refusal, which is what the caller has to judge.
+  try {
+    SendCmd(u"RSET");
+  } catch (...) {
+    try {
+      Disconnect(false);
+    } catch (...) {
+      // Closed already; nothing more to do on it.
+    }
   }
 }
 
@@ -337,14 +351,14 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
       remember();
     }
   } catch (const EIdSMTPReplyError&) {
-    if (Connected()) SendCmd(u"RSET");
+    if (Connected()) ResetAfterRefusal();
     throw;
   } catch (...) {
     Disconnect(false);
     throw;
   }
   if (refusal) {
-    SendCmd(u"RSET");
+    ResetAfterRefusal();
     refusal->RaiseReplyError();
   }
 }

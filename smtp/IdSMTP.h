@@ -53,8 +53,9 @@ class TIdSMTPBase : public TIdMessageClient {
 
   // Submits the message to all its To, Cc and Bcc addresses, from its Sender address (or its
   // From address when Sender has none). A refused RCPT TO, DATA or "." is answered with RSET
-  // and raised as EIdSMTPReplyError with the connection kept; any other failure after MAIL
-  // FROM closes the connection without QUIT and passes on.
+  // and raised as EIdSMTPReplyError with the connection kept (closed when the RSET fails: the
+  // refusal is raised all the same); any other failure after MAIL FROM closes the connection
+  // without QUIT and passes on.
   virtual void Send(TIdMessage& AMsg);
   virtual void Send(TIdMessage& AMsg, const TIdEMailAddressList& ARecipients);
   virtual void Send(TIdMessage& AMsg, const std::u16string& AFrom);
@@ -118,6 +119,9 @@ class TIdSMTPBase : public TIdMessageClient {
   void SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                       const TIdEMailAddressList& ARecipients);
   void WriteRecipientsNoPipelining(const TIdEMailAddressList& ARecipients);
+  // RSET after a refused step; when that fails (the server closed after refusing), the
+  // connection is closed instead and nothing is raised.
+  void ResetAfterRefusal() noexcept;
   bool FailedRecipientCanContinue(const std::u16string& AAddress);
 
   bool FPipeLine = false;

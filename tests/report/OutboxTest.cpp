@@ -199,6 +199,49 @@ TEST_F(OutboxFixture, ThroughARealServerTheMailIsTheFirstAttemptsMail) {
       << messages[0];
 }
 
+// One report the server refuses must not hold back the others, also when the server closes
+// right after its refusal (as Exim's "drop" does): through the real submission, the first
+// connection refuses the first report and closes, every later one accepts.
+TEST_F(OutboxFixture, ARefusedReportDoesNotHoldBackTheOthers) {
+  const struct {
+    const char* name;
+    std::string step;
+    ServerAction refusal;
+    bool firstKept;
+  } cases[] = {
+      {"final 554, closed", "DATA-END", Reply("554 5.7.1 rejected").ThenClose(), false},
+      {"RCPT 451, closed", "RCPT", Reply("451 4.7.1 greylisted").ThenClose(), true},
+      {"RCPT 452", "RCPT", Reply("452 4.2.2 over quota"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outbox = Open();
+    for (const std::string& n : Files()) fs::remove(outboxDir() + "/" + n);
+    const int64_t now = UnixTimeMs();
+    Keep(*outbox, now - 3000, u"refused");
+    Keep(*outbox, now - 2000, u"second");
+    Keep(*outbox, now - 1000, u"third");
+    const std::string first = Items()[0];
+    ScriptedServer refusing, accepting;
+    refusing.WaitMs(3000);
+    accepting.WaitMs(3000);
+    refusing.On(c.step, c.refusal);
+    std::atomic<int> sessions{0};
+    TlsTestServer::Options options;
+    options.session = [&](TestChannel& channel) {
+      (sessions++ == 0 ? refusing : accepting).RunDialogue(channel);
+    };
+    TlsTestServer tls(options);
+    outbox->SendAll([&](TDateTime date, const std::u16string& msgId, TStrings& lines) {
+      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, msgId,
+                              lines);
+    });
+    EXPECT_EQ(accepting.Messages().size(), 2u);
+    EXPECT_EQ(Items(), c.firstKept ? std::vector<std::string>{first} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(OutboxFixture, APermanentRefusalDropsTheItem) {
   auto outbox = Open();
   Keep(*outbox, UnixTimeMs() - 2000, u"a");
