@@ -39,7 +39,8 @@ void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16strin
 enum class TMailSendOutcome { Accepted, Permanent, MayPass };
 struct TMailSendResult {
   TMailSendOutcome Outcome = TMailSendOutcome::Accepted;
-  // The failure's exception class and message; empty when accepted.
+  // The failure's exception class and message (its lines joined with " / "), scrubbed of the
+  // account's password as the transcript scrubs it; empty when accepted.
   std::u16string FailureClass;
   std::u16string Failure;
   // The Message-ID the mail went out with (or would have), to be given again to every later

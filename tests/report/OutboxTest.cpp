@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
 #include "platform/Classes.h"
 #include "platform/PrivateDir.h"
@@ -44,6 +45,13 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TStrings LinesOf(const std::u16string& text) {
   TStrings lines;
@@ -239,6 +247,45 @@ TEST_F(OutboxFixture, ARefusedReportDoesNotHoldBackTheOthers) {
     });
     EXPECT_EQ(accepting.Messages().size(), 2u);
     EXPECT_EQ(Items(), c.firstKept ? std::vector<std::string>{first} : std::vector<std::string>{});
+  }
+}
+
+// A server whose refusal repeats the password (in clear, in the base64 form the login sends,
+// split over lines, with invisible characters mixed in): nothing of it reaches the item, neither
+// when the report is kept nor when a retry records its attempt.
+TEST_F(OutboxFixture, NoPieceOfThePasswordIsKept) {
+  const std::string password = Utf16ToUtf8(BuildConfig::Password);
+  const std::string base64 = Utf16ToUtf8(TIdEncoderMIME().Encode(BuildConfig::Password));
+  const std::string half = password.substr(0, password.size() / 2);
+  const std::string echo = "454 4.7.0 not now for " + password + " (" + base64 + ")";
+  const std::vector<std::string> split = {"454-4.7.0 " + half,
+                                          "454 4.7.0 " + password.substr(half.size())};
+  auto outbox = Open();
+  for (const std::vector<std::string>& reply : {std::vector<std::string>{echo}, split}) {
+    ScriptedServer script;
+    script.WaitMs(3000);
+    script.On("AUTH-PASS", Reply(reply));
+    TlsTestServer::Options options;
+    options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
+    TlsTestServer tls(options);
+    const auto send = [&](TDateTime date, const std::u16string& msgId, TStrings& lines) {
+      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, msgId,
+                              lines);
+    };
+    TStrings lines = LinesOf(u"report");
+    const TMailSendResult first = send(0, {}, lines);
+    ASSERT_EQ(first.Outcome, TMailSendOutcome::MayPass);
+    if (Items().empty()) {
+      ASSERT_TRUE(outbox->Keep(UnixTimeMs(), lines, first));
+    }
+    outbox->SendAll(send);
+    ASSERT_EQ(Items().size(), 1u);
+    const std::string bytes = ReadFile(outboxDir() + "/" + Items()[0]);
+    EXPECT_NE(bytes.find("<redacted>"), std::string::npos) << bytes;
+    for (const std::string& secret : {password, base64})
+      for (size_t i = 0; i + 4 <= secret.size(); ++i)
+        EXPECT_EQ(bytes.find(secret.substr(i, 4)), std::string::npos) << bytes;
   }
 }
 
@@ -498,13 +545,6 @@ TEST_F(OutboxFixture, EveryEventIsTraced) {
         " after attempt 2: EIdSMTPReplyError: 421 busy;", "outbox: delivered ",
         "outbox: set aside ", ": not a whole outbox item"})
     EXPECT_NE(text.find(event), std::string::npos) << event << "\n" << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> OutboxFiles(const std::string& state) {
