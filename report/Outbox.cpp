@@ -44,6 +44,11 @@ int64_t NameTimeMs(const std::string& name) {
   return value;
 }
 
+// Said of a report whose end the server did not answer in time, in the transcript and in the
+// item: a later attempt may deliver it a second time.
+constexpr char16_t kMayHaveBeenDelivered[] =
+    u" (the server may have accepted it already: a copy has the same Message-ID)";
+
 std::string NewItemName(int64_t firstAttemptMs) {
   uint32_t random = 0;
   static uint32_t counter = 0;
@@ -63,6 +68,7 @@ std::u16string FailureText(const TMailSendResult& r) {
   std::u16string text = r.FailureClass + u": ";
   for (const char16_t c : TrimRight(r.Failure))
     if (c != u'\r') text += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
+  if (r.MayHaveBeenDelivered) text += kMayHaveBeenDelivered;
   return text;
 }
 
@@ -117,7 +123,7 @@ bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSen
   item.Attempts = 1;
   item.LastAttemptMs = firstAttemptMs;
   item.LastFailureClass = why.FailureClass;
-  item.LastFailure = why.Failure;
+  item.LastFailure = why.Failure + (why.MayHaveBeenDelivered ? kMayHaveBeenDelivered : u"");
   item.ReportText = lines.LinesHoldBreaks() ? lines.GetTextStr() : std::u16string(lines.HeldText());
   if (lines.LinesHoldBreaks()) {
     // Not a loaded report; normalised to whole lines as the body would split them.
@@ -242,7 +248,8 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
         item.Attempts = item.Attempts < INT32_MAX ? item.Attempts + 1 : item.Attempts;
         item.LastAttemptMs = attemptMs;
         item.LastFailureClass = result.FailureClass;
-        item.LastFailure = result.Failure;
+        item.LastFailure =
+            result.Failure + (result.MayHaveBeenDelivered ? kMayHaveBeenDelivered : u"");
         // A temporary file of this name can only be left by a sender that died (this run holds
         // the lock): it would stop the rewrite.
         FDir->Remove(kTempPrefix + name, error);

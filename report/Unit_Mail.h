@@ -50,6 +50,9 @@ struct TMailSendResult {
   // then refused the mail (or the mail could not be made). It says nothing about the
   // connection, so other mails may still go through it; any other failure would meet them too.
   bool OfThisMail = false;
+  // The server had the whole message and did not answer it in time: it may have accepted it,
+  // and a later attempt may deliver it again (with the same Message-ID).
+  bool MayHaveBeenDelivered = false;
 };
 // The outcome of a submission that ended with E. AConnected: the server had greeted and the
 // introduction was done, so that a reply error came from the login or the mail transaction.

@@ -301,9 +301,39 @@ void TIdSMTPBase::SendMsgAndPeriod(TIdMessage& AMsg) {
   // leave as separate writes: with Nagle's algorithm on, each small one after the first waited
   // for the server's delayed acknowledgement. Held back and merged instead, they leave at once;
   // the wait for the answer to "." sends the rest.
-  IOHandler()->SetCoalescing(true);
+  TIdIOHandler* io = IOHandler();
+  io->SetCoalescing(true);
   SendMessageData(AMsg);
-  SendCmd(u".", DATA_PERIOD_ACCEPT);
+  // The server has the whole message once "." is out and may take long to answer it (see
+  // DataEndTimeout); every wait until its reply is complete is bounded by one deadline, so that
+  // a reply trickled a byte at a time, or a reply line without end, cannot stretch it.
+  const int32_t readTimeout = io->ReadTimeout();
+  const auto within = [io](int32_t ms) {
+    io->SetSessionDeadline(ms > 0 ? Ticks64() + static_cast<uint64_t>(ms) : 0);
+  };
+  if (DataEndTimeout > 0) {
+    io->SetReadTimeout(DataEndTimeout);
+    within(DataEndTimeout);
+  }
+  try {
+    SendCmd(u".", DATA_PERIOD_ACCEPT);
+  } catch (const EIdSMTPReplyError&) {
+    io->SetReadTimeout(readTimeout);
+    within(readTimeout);
+    throw;
+  } catch (const EIdReadTimeout&) {
+    io->SetReadTimeout(readTimeout);
+    throw EIdSMTPDataEndTimeout(RSSMTPDataEndTimeout);
+  } catch (const EIdSessionTimeout&) {
+    io->SetReadTimeout(readTimeout);
+    throw EIdSMTPDataEndTimeout(RSSMTPDataEndTimeout);
+  } catch (...) {
+    io->SetReadTimeout(readTimeout);
+    throw;
+  }
+  io->SetReadTimeout(readTimeout);
+  // RSET and QUIT after it: the read time-out, for the whole reply too.
+  within(readTimeout);
 }
 
 void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,

@@ -15,6 +15,7 @@
 #include "platform/System.h"
 #include "smtp/IdExplicitTLSClientServerBase.h"
 #include "smtp/IdReplySMTP.h"
+#include "smtp/IdSMTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
@@ -620,6 +621,9 @@ std::u16string CauseOf(const std::exception& E, const std::u16string& AStep) {
   if (const auto* e = dynamic_cast<const EIdSMTPReplyError*>(&E)) return ReplyCause(*e, AStep);
   if (dynamic_cast<const EIdConnectTimeout*>(&E))
     return u"the server did not answer the TCP connect within the connect time-out";
+  if (dynamic_cast<const EIdSMTPDataEndTimeout*>(&E))
+    return u"the server did not answer the end of the message in time: it may have accepted the "
+           u"mail, and a later attempt may deliver it a second time";
   if (dynamic_cast<const EIdReadTimeout*>(&E))
     return u"the server did not answer within the read time-out";
   if (dynamic_cast<const EIdConnClosedGracefully*>(&E)) return u"the server closed the connection";

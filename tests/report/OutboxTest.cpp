@@ -289,6 +289,28 @@ TEST_F(OutboxFixture, NoPieceOfThePasswordIsKept) {
   }
 }
 
+// A report whose end the server did not answer in time may have been delivered: the item and
+// the transcript say so, since a retry may deliver it a second time.
+TEST_F(OutboxFixture, AReportThatMayHaveBeenDeliveredIsSaidToBe) {
+  const std::string tracePath = temp.path() + "/trace.log";
+  const auto trace = TIdTraceFile::Open(Utf8ToUtf16(tracePath));
+  auto outbox = TOutbox::OpenAt(temp.path(), true, trace.get());
+  ASSERT_NE(outbox, nullptr);
+  TMailSendResult unanswered;
+  unanswered.Outcome = TMailSendOutcome::MayPass;
+  unanswered.FailureClass = u"EIdSMTPDataEndTimeout";
+  unanswered.Failure = u"no reply";
+  unanswered.MayHaveBeenDelivered = true;
+  ASSERT_TRUE(outbox->Keep(UnixTimeMs(), LinesOf(u"r"), unanswered));
+  outbox->SendAll([&](TDateTime, const std::u16string&, TStrings&) { return unanswered; });
+  const std::string said = "no reply (the server may have accepted it already";
+  EXPECT_NE(Utf16ToUtf8(ReadItem(Items()[0]).LastFailure).find(said), std::string::npos);
+  const std::string text = ReadFile(tracePath);
+  EXPECT_NE(text.find("outbox: kept " + Items()[0] + " ("), std::string::npos);
+  for (const char* event : {" bytes), the submission may succeed later: ", " after attempt 2: "})
+    EXPECT_NE(text.find(event + ("EIdSMTPDataEndTimeout: " + said)), std::string::npos) << text;
+}
+
 TEST_F(OutboxFixture, APermanentRefusalDropsTheItem) {
   auto outbox = Open();
   Keep(*outbox, UnixTimeMs() - 2000, u"a");
