@@ -132,7 +132,7 @@ bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSen
     item.ReportText = split.HeldText();
   }
   const std::string bytes = SerializeOutboxItem(item);
-  if (static_cast<int64_t>(bytes.size()) > kOutboxMaxBytes) {
+  if (static_cast<int64_t>(bytes.size()) > kOutboxMaxBytes - kOutboxItemRecordRoom) {
     Note(u"report not kept: " + IntToStr(static_cast<int64_t>(bytes.size())) +
          u" bytes, more than the outbox holds");
     return false;
@@ -145,6 +145,10 @@ bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSen
   }
   Note(u"kept " + Name16(name) + u" (" + IntToStr(static_cast<int64_t>(bytes.size())) +
        u" bytes), the submission may succeed later: " + FailureText(why));
+  if (FDir->TryLock(kLockName)) {
+    Prune();
+    FDir->Unlock();
+  }
   return true;
 }
 

@@ -21,6 +21,10 @@ struct TOutboxItem;
 inline constexpr int kOutboxMaxItems = 30;
 inline constexpr int64_t kOutboxMaxAgeMs = 30LL * 24 * 60 * 60 * 1000;
 inline constexpr int64_t kOutboxMaxBytes = 64LL * 1024 * 1024;
+// Room an item keeps below the byte bound for the record of later attempts (their count, time
+// and failure, at most 500 characters each for class and text), so that recording one never
+// takes it past the bound.
+inline constexpr int64_t kOutboxItemRecordRoom = 4096;
 // A temporary file older than this was left by a run that died while writing it.
 inline constexpr int64_t kOutboxStaleTempMs = 10LL * 60 * 1000;
 
@@ -50,8 +54,11 @@ class TOutbox {
   ~TOutbox();
 
   // Keeps a report whose first attempt (at firstAttemptMs, with the Message-ID why tells) failed
-  // as why says. False when it could not be kept (the reason goes to the trace). Takes no lock:
-  // items have names of their own, and only a run that holds the lock sends or removes them.
+  // as why says, then brings the outbox back within its bounds (the oldest go first), so that
+  // they hold also where the outbox is never sent. False when it could not be kept (the reason
+  // goes to the trace). Writing needs no lock: items have names of their own; only a run that
+  // holds the lock sends or removes them (a run sending at the time prunes before its next
+  // round).
   bool Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why);
 
   // Sends the kept reports oldest first, until one fails in a way that may pass: removes each

@@ -367,6 +367,37 @@ TEST_F(OutboxFixture, TheBoundsDropTheOldest) {
   EXPECT_EQ(Files(), (std::vector<std::string>{items[1] + ".set-aside", items[2]}));
 }
 
+// The bounds hold when reports are only ever kept (no timer, every run offline): keeping
+// brings the outbox back within them, the oldest first. An item leaves room below the byte
+// bound for the record of its later attempts.
+TEST_F(OutboxFixture, KeepingAloneHoldsTheBounds) {
+  auto outbox = Open();
+  const int64_t now = UnixTimeMs();
+  for (int i = 0; i < kOutboxMaxItems + 5; ++i) Keep(*outbox, now - 100000 + i, u"n" + IntToStr(i));
+  std::vector<std::string> items = Items();
+  ASSERT_EQ(items.size(), static_cast<size_t>(kOutboxMaxItems));
+  EXPECT_EQ(ReadItem(items.front()).ReportText, u"n5\n");
+
+  // Two large ones (made large sparsely, so that the test writes little), then a small one: the
+  // oldest large one goes.
+  for (const std::string& n : items) fs::remove(outboxDir() + "/" + n);
+  Keep(*outbox, now - 3000, u"big1");
+  Keep(*outbox, now - 2000, u"big2");
+  items = Items();
+  for (const std::string& n : items) fs::resize_file(outboxDir() + "/" + n, kOutboxMaxBytes / 2);
+  Keep(*outbox, now - 1000, u"small");
+  ASSERT_EQ(Items().size(), 2u);
+  EXPECT_EQ(Items()[0], items[1]);
+
+  // Just below the byte bound, with no room left for an attempt's record: not kept.
+  for (const std::string& n : Files()) fs::remove(outboxDir() + "/" + n);
+  const std::string header = SerializeOutboxItem({now, 1, now, u"c", u"m", u"", u""});
+  const size_t lineChars = static_cast<size_t>(kOutboxMaxBytes - 100) / 2 - header.size();
+  EXPECT_FALSE(outbox->Keep(now, LinesOf(std::u16string(lineChars, u'x')),
+                            Result(TMailSendOutcome::MayPass)));
+  EXPECT_TRUE(Items().empty());
+}
+
 // Two runs at once (each with its own descriptor, as two processes would have): every kept
 // report goes out exactly once.
 TEST_F(OutboxFixture, TwoRunsAtOnceSendEachReportOnce) {
@@ -626,8 +657,8 @@ TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
   // The 1 s wait, then a name that does not resolve: well inside the usual bounds.
   EXPECT_LT(r.elapsedMs, 25000);
   std::vector<std::string> files = OutboxFiles(state);
-  ASSERT_EQ(files.size(), 1u) << ReadFile(dir.path() + "/trace.log");
-  std::string bytes = ReadFile(files[0]);
+  ASSERT_EQ(files.size(), 2u) << ReadFile(dir.path() + "/trace.log");  // the lock and the item
+  std::string bytes = ReadFile(files[1]);
   TOutboxItem item;
   ASSERT_TRUE(ParseOutboxItem(bytes, item));
   EXPECT_EQ(item.ReportText, u"報告\nline 2\n");
