@@ -59,6 +59,14 @@ std::string NewItemName(int64_t firstAttemptMs) {
   return name;
 }
 
+// Past the age bound on evidence more than one clock reading gives: tried often enough, the
+// last attempt (by a later run) already past the bound, and this run's clock not behind it.
+bool PastAge(const TOutboxItem& item, int64_t now) {
+  return item.Attempts >= kOutboxAgeAttempts && now >= item.LastAttemptMs &&
+         item.LastAttemptMs - item.FirstAttemptMs > kOutboxMaxAgeMs &&
+         now - item.FirstAttemptMs > kOutboxMaxAgeMs;
+}
+
 std::u16string Name16(const std::string& name) { return Utf8ToUtf16(name); }
 
 std::u16string ErrorText(int error) { return SysErrorMessage(error); }
@@ -185,7 +193,7 @@ void TOutbox::Prune() {
   size_t count = kept.size();
   for (const TKept& k : kept) {
     std::u16string why;
-    if (now - k.timeMs > kOutboxMaxAgeMs)
+    if (EndsWith(k.name, kSetAsideSuffix) && now - k.timeMs > kOutboxMaxAgeMs)
       why = u"older than " + IntToStr(kOutboxMaxAgeMs / 86400000) + u" days";
     else if (count > static_cast<size_t>(kOutboxMaxItems))
       why = u"more than " + IntToStr(kOutboxMaxItems) + u" reports kept";
@@ -227,6 +235,12 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
     }
     bytes.clear();
     bytes.shrink_to_fit();
+    if (PastAge(item, UnixTimeMs())) {
+      FDir->Remove(name, error);
+      Note(u"dropped " + Name16(name) + u": older than " + IntToStr(kOutboxMaxAgeMs / 86400000) +
+           u" days, and tried " + IntToStr(item.Attempts) + u" times");
+      continue;
+    }
     Note(u"retrying " + Name16(name) + u", kept after " + IntToStr(item.Attempts) +
          (item.Attempts == 1 ? u" attempt" : u" attempts") + u", last: " + item.LastFailureClass +
          u": " + item.LastFailure);

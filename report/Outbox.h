@@ -25,6 +25,11 @@ inline constexpr int64_t kOutboxMaxBytes = 64LL * 1024 * 1024;
 // and failure, at most 500 characters each for class and text), so that recording one never
 // takes it past the bound.
 inline constexpr int64_t kOutboxItemRecordRoom = 4096;
+// An item is dropped for its age only once it has been tried this many times (the first attempt
+// included), the last of them already past the age bound: the clock may have been behind when it
+// was kept (a machine without a battery-backed clock, offline before its time is set, is exactly
+// where reports are kept), and one run's view of its age cannot be trusted alone.
+inline constexpr int32_t kOutboxAgeAttempts = 4;
 // A temporary file older than this was left by a run that died while writing it.
 inline constexpr int64_t kOutboxStaleTempMs = 10LL * 60 * 1000;
 
@@ -69,7 +74,8 @@ class TOutbox {
  private:
   TOutbox(std::unique_ptr<TPrivateDir> dir, TIdTraceFile* trace);
   void Note(const std::u16string& text) const;
-  // Removes stale temporary files and what is past the bounds.
+  // Removes stale temporary files and what is past the bounds (the age bound only for items
+  // set aside; a kept report's age is judged when it is read, see kOutboxAgeAttempts).
   void Prune();
   void SetAside(const std::string& name, const std::u16string& why);
   // One round under the lock; false when a failure that may pass ended it.

@@ -342,8 +342,12 @@ TEST_F(OutboxFixture, TheBoundsDropTheOldest) {
   const int64_t now = UnixTimeMs();
   // Count: one more than the bound.
   for (int i = 0; i <= kOutboxMaxItems; ++i) Keep(*outbox, now - 100000 + i, u"n" + IntToStr(i));
-  // Age: one just past the bound, kept under an old name.
-  Keep(*outbox, now - kOutboxMaxAgeMs - kDayMs, u"old");
+  // Age: one past the bound and tried often enough past it.
+  std::ofstream(
+      outboxDir() + "/00" + std::to_string(now - kOutboxMaxAgeMs - 2 * kDayMs) + "-9-00000000.item",
+      std::ios::binary)
+      << SerializeOutboxItem({now - kOutboxMaxAgeMs - 2 * kDayMs, kOutboxAgeAttempts, now - kDayMs,
+                              u"c", u"m", u"old\n", u""});
   FakeServer refuse;
   refuse.script = {TMailSendOutcome::MayPass};
   outbox->SendAll(refuse.Proc());
@@ -395,6 +399,30 @@ TEST_F(OutboxFixture, KeepingAloneHoldsTheBounds) {
   const size_t lineChars = static_cast<size_t>(kOutboxMaxBytes - 100) / 2 - header.size();
   EXPECT_FALSE(outbox->Keep(now, LinesOf(std::u16string(lineChars, u'x')),
                             Result(TMailSendOutcome::MayPass)));
+  EXPECT_TRUE(Items().empty());
+}
+
+// A report kept while the clock was 40 days behind looks older than the age bound to the next
+// run: it is still tried, and dropped for its age only once several later runs have tried it.
+TEST_F(OutboxFixture, AReportKeptOnAClockBehindIsNotDroppedUnsent) {
+  auto outbox = Open();
+  const int64_t behind = UnixTimeMs() - 40 * kDayMs;
+  Keep(*outbox, behind, u"kept offline");
+  FakeServer delivering;
+  outbox->SendAll(delivering.Proc());
+  EXPECT_EQ(delivering.accepted, std::vector<std::u16string>{u"kept offline\r\n"});
+
+  Keep(*outbox, behind, u"never accepted");
+  FakeServer refusing;
+  for (int run = 1; run < kOutboxAgeAttempts; ++run) {
+    refusing.script = {TMailSendOutcome::MayPass};
+    outbox->SendAll(refusing.Proc());
+    EXPECT_EQ(refusing.attempts, run);
+    ASSERT_EQ(Items().size(), 1u);
+  }
+  // Tried by enough runs, each past the bound: now it goes.
+  outbox->SendAll(refusing.Proc());
+  EXPECT_EQ(refusing.attempts, kOutboxAgeAttempts - 1);
   EXPECT_TRUE(Items().empty());
 }
 
