@@ -230,6 +230,13 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
     }
     TOutboxItem item;
     if (!ParseOutboxItem(bytes, item)) {
+      // Written by a newer program (this one may have been put back in its place): that one
+      // can read it again, so it is left as it is, under the bounds like any other.
+      if (const int64_t version = OutboxItemVersion(bytes); version > kOutboxItemVersion) {
+        Note(u"left " + Name16(name) + u" alone: format version " + IntToStr(version) +
+             u", of a newer program");
+        continue;
+      }
       SetAside(name, u"not a whole outbox item");
       continue;
     }

@@ -530,7 +530,8 @@ TEST_F(OutboxFixture, EveryAttemptCarriesTheFirstAttemptsMessageId) {
   EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"new\r\n", u"old\r\n"}));
 }
 
-// Damaged items are set aside, once, and the good ones still go out.
+// Damaged items are set aside, once, and the good ones still go out. An item of a newer
+// format (kept by a newer program, before this one was put back) is left as it is.
 TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   auto outbox = Open();
   const int64_t now = UnixTimeMs();
@@ -538,6 +539,9 @@ TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   Keep(*outbox, now - 1000, u"good2");
   const std::string cut = "00" + std::to_string(now - 3000) + "-9-00000000.item";
   const std::string junk = "00" + std::to_string(now - 2000) + "-9-00000000.item";
+  const std::string newer = "00" + std::to_string(now - 1500) + "-9-00000000.item";
+  const std::string newerBytes = "DaVozavev-outbox 3\nfirst-attempt 1\nsomething new 1\n";
+  std::ofstream(outboxDir() + "/" + newer, std::ios::binary) << newerBytes;
   const std::string whole = SerializeOutboxItem({now - 3000, 1, now, u"c", u"m", u"lost\n", u""});
   std::ofstream(outboxDir() + "/" + cut, std::ios::binary) << whole.substr(0, whole.size() - 3);
   std::ofstream(outboxDir() + "/" + junk, std::ios::binary) << "\x7f"
@@ -547,7 +551,8 @@ TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   outbox->SendAll(server.Proc());
   outbox->SendAll(server.Proc());
   EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"good1\r\n", u"good2\r\n"}));
-  EXPECT_EQ(Files(), (std::vector<std::string>{cut + ".set-aside", junk + ".set-aside"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{cut + ".set-aside", junk + ".set-aside", newer}));
+  EXPECT_EQ(ReadFile(outboxDir() + "/" + newer), newerBytes);
 }
 
 // The outbox is ours alone: a link or another user's directory in its place is not used, and
