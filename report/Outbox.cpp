@@ -153,9 +153,13 @@ bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSen
   }
   Note(u"kept " + Name16(name) + u" (" + IntToStr(static_cast<int64_t>(bytes.size())) +
        u" bytes), the submission may succeed later: " + FailureText(why));
-  if (FDir->TryLock(kLockName)) {
+  if (FDir->TryLock(kLockName, error)) {
     Prune();
     FDir->Unlock();
+  } else if (error != EWOULDBLOCK) {
+    // No run can hold the lock either, so nothing is sending: the bounds are kept without it.
+    Note(u"the lock " + Name16(kLockName) + u" cannot be taken: " + ErrorText(error));
+    Prune();
   }
   return true;
 }
@@ -305,8 +309,15 @@ void TOutbox::SendAll(const TOutboxSendProc& send) {
     return;
   std::vector<std::string> seen;
   for (int round = 0; round < kMaxRounds; ++round) {
-    if (!FDir->TryLock(kLockName)) {
-      Note(u"another run is sending the kept reports; left to it");
+    int error = 0;
+    if (!FDir->TryLock(kLockName, error)) {
+      // Without the lock two runs could send the same report, and a report that cannot be
+      // removed once accepted (a read-only disk) would go out again on every run.
+      if (error == EWOULDBLOCK)
+        Note(u"another run is sending the kept reports; left to it");
+      else
+        Note(u"the lock " + Name16(kLockName) + u" cannot be taken: " + ErrorText(error) +
+             u"; the kept reports are not sent");
       return;
     }
     Prune();

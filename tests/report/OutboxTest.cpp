@@ -426,6 +426,27 @@ TEST_F(OutboxFixture, AReportKeptOnAClockBehindIsNotDroppedUnsent) {
   EXPECT_TRUE(Items().empty());
 }
 
+// A lock that cannot be taken at all (here something else in its place) is not another run
+// sending: the transcript says what it is, keeping still holds the bounds, and nothing is sent
+// without the lock.
+TEST_F(OutboxFixture, ALockThatCannotBeTakenIsSaidAsSuch) {
+  const std::string tracePath = temp.path() + "/trace.log";
+  const auto trace = TIdTraceFile::Open(Utf8ToUtf16(tracePath));
+  auto outbox = TOutbox::OpenAt(temp.path(), true, trace.get());
+  ASSERT_NE(outbox, nullptr);
+  fs::create_directory(outboxDir() + "/.lock");
+  const int64_t now = UnixTimeMs();
+  for (int i = 0; i <= kOutboxMaxItems; ++i) Keep(*outbox, now - 100000 + i, u"n" + IntToStr(i));
+  EXPECT_EQ(Items().size(), static_cast<size_t>(kOutboxMaxItems));
+  FakeServer server;
+  outbox->SendAll(server.Proc());
+  EXPECT_EQ(server.attempts, 0);
+  const std::string text = ReadFile(tracePath);
+  EXPECT_NE(text.find("outbox: the lock .lock cannot be taken: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; the kept reports are not sent"), std::string::npos) << text;
+  EXPECT_EQ(text.find("another run is sending"), std::string::npos) << text;
+}
+
 // Two runs at once (each with its own descriptor, as two processes would have): every kept
 // report goes out exactly once.
 TEST_F(OutboxFixture, TwoRunsAtOnceSendEachReportOnce) {
