@@ -171,6 +171,7 @@ std::u16string ExceptionReportText(std::u16string_view className, std::u16string
 
 int DaVozavevMain(int argc, char** argv) {
   IgnoreBrokenPipe();
+  RestoreDefaultChildSignal();
   // Only when the environment asks for it; it changes nothing else the program does.
   const std::unique_ptr<TIdTraceFile> trace = OpenTraceFile();
   if (trace) trace->WriteLine(u"DaVozavev started");

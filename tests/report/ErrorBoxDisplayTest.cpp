@@ -173,4 +173,37 @@ TEST(ErrorBoxDisplayTest, DialogThatShowsNoWindowDoesNotHoldTheProgram) {
   EXPECT_EQ(r.err, plain.err);
 }
 
+// Started with SIGCHLD ignored (which survives exec), the program still waits for its dialog:
+// the box is shown once, and its text does not go to standard error as well.
+TEST(ErrorBoxDisplayTest, AnIgnoredChildSignalIsNotInherited) {
+  XvfbServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  const std::string shown = dir.path() + "/shown";
+  for (const char* name : {"zenity", "kdialog"}) {
+    const std::string fake =
+        dir.Write(std::string("bin/") + name,
+                  "#!/bin/sh\necho " + std::string(name) + " >> '" + shown + "'\nexit 0\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  }
+  const std::string report = dir.Write("report.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const std::string trace = dir.path() + "/trace.log";
+  const ProcessResult r =
+      RunProcess({FindProgram("bash"), "-c", "trap '' CHLD; exec \"$0\" \"$@\"",
+                  BuildPaths::kProgram, "iqoeibzha1596", report},
+                 {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY", "LC_ALL=C",
+                  "PATH=" + dir.path() + "/bin:/usr/bin:/bin", "DAVOZAVEV_TRACE=" + trace},
+                 90000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadText(shown), "zenity\n");
+  const std::vector<std::string> lines = TraceLines(trace);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("shown by zenity and closed"), std::string::npos)
+      << lines[lines.size() - 2];
+}
+
 }  // namespace
