@@ -124,7 +124,8 @@ void TOutbox::Note(const std::u16string& text) const {
   if (FTrace) FTrace->WriteLine(u"outbox: " + text);
 }
 
-bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why) {
+bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why,
+                   std::string* keptName) {
   TOutboxItem item;
   item.FirstAttemptMs = firstAttemptMs;
   item.MessageId = why.MessageId;
@@ -153,6 +154,7 @@ bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSen
   }
   Note(u"kept " + Name16(name) + u" (" + IntToStr(static_cast<int64_t>(bytes.size())) +
        u" bytes), the submission may succeed later: " + FailureText(why));
+  if (keptName) *keptName = name;
   if (FDir->TryLock(kLockName, error)) {
     Prune();
     FDir->Unlock();
@@ -300,7 +302,7 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
   return true;
 }
 
-void TOutbox::SendAll(const TOutboxSendProc& send) {
+void TOutbox::SendAll(const TOutboxSendProc& send, const std::string& notNow) {
   // Nothing kept, the usual state: every run after an accepted report comes here, so it costs
   // one listing and no lock.
   const std::vector<TPrivateDir::TEntry> entries = FDir->List();
@@ -308,6 +310,7 @@ void TOutbox::SendAll(const TOutboxSendProc& send) {
                   [](const TPrivateDir::TEntry& e) { return e.Name == kLockName; }))
     return;
   std::vector<std::string> seen;
+  if (!notNow.empty()) seen.push_back(notNow);
   for (int round = 0; round < kMaxRounds; ++round) {
     int error = 0;
     if (!FDir->TryLock(kLockName, error)) {

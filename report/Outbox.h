@@ -64,12 +64,15 @@ class TOutbox {
   // goes to the trace). Writing needs no lock: items have names of their own; only a run that
   // holds the lock sends or removes them (a run sending at the time prunes before its next
   // round).
-  bool Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why);
+  // keptName, when given, receives the item's name.
+  bool Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why,
+            std::string* keptName = nullptr);
 
   // Sends the kept reports oldest first, until one fails in a way that may pass: removes each
   // that is accepted or refused for good, records the attempt on the one that failed, sets
   // aside what cannot be read. Does nothing but note it when another run is sending them.
-  void SendAll(const TOutboxSendProc& send);
+  // notNow names an item not to try in this run (the one its own report was just kept as).
+  void SendAll(const TOutboxSendProc& send, const std::string& notNow = {});
 
  private:
   TOutbox(std::unique_ptr<TPrivateDir> dir, TIdTraceFile* trace);
