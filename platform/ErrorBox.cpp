@@ -3,6 +3,7 @@
 // the display probes; standard error when none of them can put a readable box on screen.
 #include "platform/ErrorBox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,32 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
+// Whether process pid, or a process it started (a dialog program may be a wrapper that runs the
+// real one), holds a socket: a Wayland client cannot show a window without its connection to
+// the compositor, so a dialog that holds none is not on screen.
+bool HoldsSocket(pid_t pid, int depth = 0) {
+  if (depth <= 4) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    for (long child = 0; children >> child;)
+      if (HoldsSocket(static_cast<pid_t>(child), depth + 1)) return true;
+  }
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (!found) {
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
+    const std::string link = dir + "/" + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    found = n > 7 && std::strncmp(target, "socket:", 7) == 0;
+  }
+  closedir(d);
+  return found;
+}
+
 struct DialogRun {
   bool shown = false;
   std::string note;  // what happened, for the account of the box
@@ -104,7 +132,10 @@ struct DialogRun {
 // user closed it; anything else (cannot run, crashed, refused its arguments) means it was not.
 // With watchX, a dialog whose window is not mapped on the X display within kDialogMapLimitMs is
 // ended and counts as not shown. Once the window is there, the wait has no limit: the user
-// reads the box and closes it, and a box on screen is never taken away.
+// reads the box and closes it, and a box on screen is never taken away. On a Wayland display
+// (watchX off) no other client can see the dialog's window: all that can be known is whether
+// the dialog connected to the compositor at all, so one that holds no socket within
+// kDialogMapLimitMs is ended; one that does is waited for until it ends.
 DialogRun RunDialog(const char* name, const std::string& program,
                     const std::vector<std::string>& args, bool watchX) {
   std::vector<char*> argv;
@@ -153,6 +184,22 @@ DialogRun RunDialog(const char* name, const std::string& program,
           ReapWithin(pid, kDialogStopGraceMs);
         }
         return {false, n + " put no window on the display within " +
+                           std::to_string(kDialogMapLimitMs / 1000) + " s and was ended"};
+      }
+    }
+  }
+  if (!watchX) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!HoldsSocket(pid)) {
+      ended = ReapWithin(pid, kDialogExitPollMs, &status);
+      if (ended) break;
+      if (ElapsedMs(start) >= kDialogMapLimitMs) {
+        kill(pid, SIGTERM);
+        if (!ReapWithin(pid, kDialogStopGraceMs)) {
+          kill(pid, SIGKILL);
+          ReapWithin(pid, kDialogStopGraceMs);
+        }
+        return {false, n + " did not connect to the Wayland display within " +
                            std::to_string(kDialogMapLimitMs / 1000) + " s and was ended"};
       }
     }

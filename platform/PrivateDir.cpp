@@ -221,11 +221,17 @@ bool TPrivateDir::Rename(const std::string& from, const std::string& to, int& er
   return SyncDir(error);
 }
 
-bool TPrivateDir::TryLock(const std::string& name) {
+bool TPrivateDir::TryLock(const std::string& name, int& error) {
   Unlock();
-  const int fd = openat(FFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
+  int fd = openat(FFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  // On a read-only file system an existing lock file can still be locked for reading.
+  if (fd < 0 && errno == EROFS) fd = openat(FFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
     close(fd);
     return false;
   }

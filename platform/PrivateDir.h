@@ -45,9 +45,11 @@ class TPrivateDir {
   // Renames from to to within the directory and flushes it.
   bool Rename(const std::string& from, const std::string& to, int& error) const;
 
-  // Takes an exclusive lock on name (created 0600 when missing) without waiting: false when
-  // another holder has it (or it cannot be taken). Released by Unlock or with the object.
-  bool TryLock(const std::string& name);
+  // Takes an exclusive lock on name (created 0600 when missing) without waiting. False with
+  // error EWOULDBLOCK when another holder has it, with another error when it cannot be taken at
+  // all (a read-only file system where it is missing, a file system without locks, something
+  // else in its place). Released by Unlock or with the object.
+  bool TryLock(const std::string& name, int& error);
   void Unlock();
 
  private:

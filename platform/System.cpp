@@ -66,6 +66,8 @@ std::u16string GetEnvironmentVariable(std::u16string_view name) {
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
+void RestoreDefaultChildSignal() { signal(SIGCHLD, SIG_DFL); }
+
 std::u16string TypeDisplayName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> name(

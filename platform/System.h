@@ -29,6 +29,10 @@ std::u16string GetEnvironmentVariable(std::u16string_view name);
 
 // A send to a peer that has gone must come back as an error, never end the process.
 void IgnoreBrokenPipe();
+// Children (the error box's dialog, the display checks) must be waited for, which an ignored
+// SIGCHLD prevents (they are reaped unseen): an ignored SIGCHLD survives exec, so whoever
+// started this process may have left it so. Back to the default.
+void RestoreDefaultChildSignal();
 
 // Readable name of a C++ type, for errors that carry no class name of their own.
 std::u16string TypeDisplayName(const std::type_info& type);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -72,27 +73,34 @@ void WaitForReport() {
   Sleep(kReportDelayMs);
 }
 
-// Sends the kept reports, each as its first attempt would have sent it.
-void SendOutbox(TIdTraceFile* trace) {
+// Sends the kept reports, each as its first attempt would have sent it, all but notNow.
+void SendOutbox(TIdTraceFile* trace, const std::string& notNow = {}) {
   const std::unique_ptr<TOutbox> outbox = TOutbox::OpenForUser(false, trace);
   if (!outbox) return;
-  outbox->SendAll([](TDateTime date, const std::u16string& msgId, TStrings& lines) {
-    return GMailSend(kSenderName, BuildConfig::Account, BuildConfig::SupportAddress, kReportSubject,
-                     date, msgId, lines);
-  });
+  outbox->SendAll(
+      [](TDateTime date, const std::u16string& msgId, TStrings& lines) {
+        return GMailSend(kSenderName, BuildConfig::Account, BuildConfig::SupportAddress,
+                         kReportSubject, date, msgId, lines);
+      },
+      notNow);
 }
 
-// After the run's own report: keeps it when its failure may pass, else sends the kept ones
-// (when the server could not be reached for this report, it will not be for them either, and
-// the run must stay short). Nothing here may change the run's outcome.
+// After the run's own report: keeps it when its failure may pass, then sends the kept ones,
+// unless the connection itself failed (then it would fail for them too, and the run must stay
+// short). A report refused for itself holds back none of the others; it is not tried again in
+// this run. Nothing here may change the run's outcome.
 void AfterSubmission(const TMailSendResult& result, int64_t firstAttemptMs, const TStrings& lines,
                      TIdTraceFile* trace) noexcept {
   try {
     switch (result.Outcome) {
-      case TMailSendOutcome::MayPass:
+      case TMailSendOutcome::MayPass: {
+        std::string kept;
         if (const std::unique_ptr<TOutbox> outbox = TOutbox::OpenForUser(true, trace))
-          outbox->Keep(firstAttemptMs, lines, result);
+          outbox->Keep(firstAttemptMs, lines, result, &kept);
+        if (!result.OfThisMail) return;
+        SendOutbox(trace, kept);
         return;
+      }
       case TMailSendOutcome::Permanent:
         if (trace)
           trace->WriteLine(u"outbox: report not kept, refused for good: " + result.FailureClass +
@@ -171,6 +179,7 @@ std::u16string ExceptionReportText(std::u16string_view className, std::u16string
 
 int DaVozavevMain(int argc, char** argv) {
   IgnoreBrokenPipe();
+  RestoreDefaultChildSignal();
   // Only when the environment asks for it; it changes nothing else the program does.
   const std::unique_ptr<TIdTraceFile> trace = OpenTraceFile();
   if (trace) trace->WriteLine(u"DaVozavev started");

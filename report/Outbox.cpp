@@ -44,6 +44,11 @@ int64_t NameTimeMs(const std::string& name) {
   return value;
 }
 
+// Said of a report whose end the server did not answer in time, in the transcript and in the
+// item: a later attempt may deliver it a second time.
+constexpr char16_t kMayHaveBeenDelivered[] =
+    u" (the server may have accepted it already: a copy has the same Message-ID)";
+
 std::string NewItemName(int64_t firstAttemptMs) {
   uint32_t random = 0;
   static uint32_t counter = 0;
@@ -52,6 +57,14 @@ std::string NewItemName(int64_t firstAttemptMs) {
   std::snprintf(name, sizeof name, "%015lld-%lld-%08x%s", static_cast<long long>(firstAttemptMs),
                 static_cast<long long>(CurrentProcessId()), random, kItemSuffix);
   return name;
+}
+
+// Past the age bound on evidence more than one clock reading gives: tried often enough, the
+// last attempt (by a later run) already past the bound, and this run's clock not behind it.
+bool PastAge(const TOutboxItem& item, int64_t now) {
+  return item.Attempts >= kOutboxAgeAttempts && now >= item.LastAttemptMs &&
+         item.LastAttemptMs - item.FirstAttemptMs > kOutboxMaxAgeMs &&
+         now - item.FirstAttemptMs > kOutboxMaxAgeMs;
 }
 
 std::u16string Name16(const std::string& name) { return Utf8ToUtf16(name); }
@@ -63,6 +76,7 @@ std::u16string FailureText(const TMailSendResult& r) {
   std::u16string text = r.FailureClass + u": ";
   for (const char16_t c : TrimRight(r.Failure))
     if (c != u'\r') text += c == u'\n' ? std::u16string(u" / ") : std::u16string(1, c);
+  if (r.MayHaveBeenDelivered) text += kMayHaveBeenDelivered;
   return text;
 }
 
@@ -110,14 +124,15 @@ void TOutbox::Note(const std::u16string& text) const {
   if (FTrace) FTrace->WriteLine(u"outbox: " + text);
 }
 
-bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why) {
+bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSendResult& why,
+                   std::string* keptName) {
   TOutboxItem item;
   item.FirstAttemptMs = firstAttemptMs;
   item.MessageId = why.MessageId;
   item.Attempts = 1;
   item.LastAttemptMs = firstAttemptMs;
   item.LastFailureClass = why.FailureClass;
-  item.LastFailure = why.Failure;
+  item.LastFailure = why.Failure + (why.MayHaveBeenDelivered ? kMayHaveBeenDelivered : u"");
   item.ReportText = lines.LinesHoldBreaks() ? lines.GetTextStr() : std::u16string(lines.HeldText());
   if (lines.LinesHoldBreaks()) {
     // Not a loaded report; normalised to whole lines as the body would split them.
@@ -126,7 +141,7 @@ bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSen
     item.ReportText = split.HeldText();
   }
   const std::string bytes = SerializeOutboxItem(item);
-  if (static_cast<int64_t>(bytes.size()) > kOutboxMaxBytes) {
+  if (static_cast<int64_t>(bytes.size()) > kOutboxMaxBytes - kOutboxItemRecordRoom) {
     Note(u"report not kept: " + IntToStr(static_cast<int64_t>(bytes.size())) +
          u" bytes, more than the outbox holds");
     return false;
@@ -139,6 +154,15 @@ bool TOutbox::Keep(int64_t firstAttemptMs, const TStrings& lines, const TMailSen
   }
   Note(u"kept " + Name16(name) + u" (" + IntToStr(static_cast<int64_t>(bytes.size())) +
        u" bytes), the submission may succeed later: " + FailureText(why));
+  if (keptName) *keptName = name;
+  if (FDir->TryLock(kLockName, error)) {
+    Prune();
+    FDir->Unlock();
+  } else if (error != EWOULDBLOCK) {
+    // No run can hold the lock either, so nothing is sending: the bounds are kept without it.
+    Note(u"the lock " + Name16(kLockName) + u" cannot be taken: " + ErrorText(error));
+    Prune();
+  }
   return true;
 }
 
@@ -175,7 +199,7 @@ void TOutbox::Prune() {
   size_t count = kept.size();
   for (const TKept& k : kept) {
     std::u16string why;
-    if (now - k.timeMs > kOutboxMaxAgeMs)
+    if (EndsWith(k.name, kSetAsideSuffix) && now - k.timeMs > kOutboxMaxAgeMs)
       why = u"older than " + IntToStr(kOutboxMaxAgeMs / 86400000) + u" days";
     else if (count > static_cast<size_t>(kOutboxMaxItems))
       why = u"more than " + IntToStr(kOutboxMaxItems) + u" reports kept";
@@ -212,11 +236,24 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
     }
     TOutboxItem item;
     if (!ParseOutboxItem(bytes, item)) {
+      // Written by a newer program (this one may have been put back in its place): that one
+      // can read it again, so it is left as it is, under the bounds like any other.
+      if (const int64_t version = OutboxItemVersion(bytes); version > kOutboxItemVersion) {
+        Note(u"left " + Name16(name) + u" alone: format version " + IntToStr(version) +
+             u", of a newer program");
+        continue;
+      }
       SetAside(name, u"not a whole outbox item");
       continue;
     }
     bytes.clear();
     bytes.shrink_to_fit();
+    if (PastAge(item, UnixTimeMs())) {
+      FDir->Remove(name, error);
+      Note(u"dropped " + Name16(name) + u": older than " + IntToStr(kOutboxMaxAgeMs / 86400000) +
+           u" days, and tried " + IntToStr(item.Attempts) + u" times");
+      continue;
+    }
     Note(u"retrying " + Name16(name) + u", kept after " + IntToStr(item.Attempts) +
          (item.Attempts == 1 ? u" attempt" : u" attempts") + u", last: " + item.LastFailureClass +
          u": " + item.LastFailure);
@@ -242,12 +279,20 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
         item.Attempts = item.Attempts < INT32_MAX ? item.Attempts + 1 : item.Attempts;
         item.LastAttemptMs = attemptMs;
         item.LastFailureClass = result.FailureClass;
-        item.LastFailure = result.Failure;
+        item.LastFailure =
+            result.Failure + (result.MayHaveBeenDelivered ? kMayHaveBeenDelivered : u"");
         // A temporary file of this name can only be left by a sender that died (this run holds
         // the lock): it would stop the rewrite.
         FDir->Remove(kTempPrefix + name, error);
         if (!FDir->WriteDurably(name, kTempPrefix, SerializeOutboxItem(item), error))
           Note(u"could not record the attempt on " + Name16(name) + u": " + ErrorText(error));
+        // Refused for itself, this report must not hold back the others; a failure of the
+        // connection would meet them all, and ends the run.
+        if (result.OfThisMail) {
+          Note(u"kept " + Name16(name) + u" after attempt " + IntToStr(item.Attempts) + u": " +
+               FailureText(result) + u"; going on with the others");
+          break;
+        }
         Note(u"kept " + Name16(name) + u" after attempt " + IntToStr(item.Attempts) + u": " +
              FailureText(result) + u"; the others wait for a later run");
         return false;
@@ -257,7 +302,7 @@ bool TOutbox::SendRound(const TOutboxSendProc& send, std::vector<std::string>& s
   return true;
 }
 
-void TOutbox::SendAll(const TOutboxSendProc& send) {
+void TOutbox::SendAll(const TOutboxSendProc& send, const std::string& notNow) {
   // Nothing kept, the usual state: every run after an accepted report comes here, so it costs
   // one listing and no lock.
   const std::vector<TPrivateDir::TEntry> entries = FDir->List();
@@ -265,9 +310,17 @@ void TOutbox::SendAll(const TOutboxSendProc& send) {
                   [](const TPrivateDir::TEntry& e) { return e.Name == kLockName; }))
     return;
   std::vector<std::string> seen;
+  if (!notNow.empty()) seen.push_back(notNow);
   for (int round = 0; round < kMaxRounds; ++round) {
-    if (!FDir->TryLock(kLockName)) {
-      Note(u"another run is sending the kept reports; left to it");
+    int error = 0;
+    if (!FDir->TryLock(kLockName, error)) {
+      // Without the lock two runs could send the same report, and a report that cannot be
+      // removed once accepted (a read-only disk) would go out again on every run.
+      if (error == EWOULDBLOCK)
+        Note(u"another run is sending the kept reports; left to it");
+      else
+        Note(u"the lock " + Name16(kLockName) + u" cannot be taken: " + ErrorText(error) +
+             u"; the kept reports are not sent");
       return;
     }
     Prune();

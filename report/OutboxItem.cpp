@@ -77,6 +77,20 @@ bool TakeText(std::string_view& rest, std::string_view key, std::u16string& valu
 
 }  // namespace
 
+int64_t OutboxItemVersion(std::string_view bytes) {
+  constexpr std::string_view kPrefix = "DaVozavev-outbox ";
+  if (bytes.substr(0, kPrefix.size()) != kPrefix) return 0;
+  bytes.remove_prefix(kPrefix.size());
+  const size_t end = bytes.find('\n');
+  if (end == std::string_view::npos || end == 0 || end > kMaxDigits) return 0;
+  int64_t version = 0;
+  for (const char c : bytes.substr(0, end)) {
+    if (c < '0' || c > '9') return 0;
+    version = version * 10 + (c - '0');
+  }
+  return version;
+}
+
 std::string SerializeOutboxItem(const TOutboxItem& item) {
   std::string out(kMagic);
   AppendNumber(out, "first-attempt", item.FirstAttemptMs);

@@ -27,6 +27,11 @@ struct TOutboxItem {
   bool operator==(const TOutboxItem&) const = default;
 };
 
+// The format version the bytes announce in their first line ("DaVozavev-outbox N"); 0 when they
+// announce none. Versions above kOutboxItemVersion come from a newer program.
+inline constexpr int64_t kOutboxItemVersion = 2;
+int64_t OutboxItemVersion(std::string_view bytes);
+
 // The item's bytes. Control characters in the failure fields become blanks and text that is not
 // well-formed UTF-16 there becomes U+FFFD: they are one line of text each.
 std::string SerializeOutboxItem(const TOutboxItem& item);

@@ -39,12 +39,20 @@ void MailSendTo(const std::u16string& AHost, uint16_t APort, const std::u16strin
 enum class TMailSendOutcome { Accepted, Permanent, MayPass };
 struct TMailSendResult {
   TMailSendOutcome Outcome = TMailSendOutcome::Accepted;
-  // The failure's exception class and message; empty when accepted.
+  // The failure's exception class and message (its lines joined with " / "), scrubbed of the
+  // account's password as the transcript scrubs it; empty when accepted.
   std::u16string FailureClass;
   std::u16string Failure;
   // The Message-ID the mail went out with (or would have), to be given again to every later
   // attempt at the same report.
   std::u16string MessageId;
+  // The failure was this mail's own: the server had greeted, introduced and logged in, and
+  // then refused the mail (or the mail could not be made). It says nothing about the
+  // connection, so other mails may still go through it; any other failure would meet them too.
+  bool OfThisMail = false;
+  // The server had the whole message and did not answer it in time: it may have accepted it,
+  // and a later attempt may deliver it again (with the same Message-ID).
+  bool MayHaveBeenDelivered = false;
 };
 // The outcome of a submission that ended with E. AConnected: the server had greeted and the
 // introduction was done, so that a reply error came from the login or the mail transaction.

@@ -260,13 +260,27 @@ void TIdSMTPBase::SendNoPipelining(TIdMessage& AMsg, const std::u16string& AFrom
     SendCmd(u"DATA", DATA_ACCEPT);
     SendMsgAndPeriod(AMsg);
   } catch (const EIdSMTPReplyError&) {
-    // The server said no and is still listening: leave it in a clean state.
-    SendCmd(u"RSET");
+    ResetAfterRefusal();
     throw;
   } catch (...) {
     // The conversation is out of step (or gone); nothing more can be said on it.
     Disconnect(false);
     throw;
+  }
+}
+
+void TIdSMTPBase::ResetAfterRefusal() noexcept {
+  // The server said no and may still be listening: leave it in a clean state. A server may as
+  // well have closed right after its refusal (Exim's "drop" does): then the RSET fails, and that
+  // failure must not take the place of the refusal, which is what the caller has to judge.
+  try {
+    SendCmd(u"RSET");
+  } catch (...) {
+    try {
+      Disconnect(false);
+    } catch (...) {
+      // Closed already; nothing more to do on it.
+    }
   }
 }
 
@@ -287,9 +301,39 @@ void TIdSMTPBase::SendMsgAndPeriod(TIdMessage& AMsg) {
   // leave as separate writes: with Nagle's algorithm on, each small one after the first waited
   // for the server's delayed acknowledgement. Held back and merged instead, they leave at once;
   // the wait for the answer to "." sends the rest.
-  IOHandler()->SetCoalescing(true);
+  TIdIOHandler* io = IOHandler();
+  io->SetCoalescing(true);
   SendMessageData(AMsg);
-  SendCmd(u".", DATA_PERIOD_ACCEPT);
+  // The server has the whole message once "." is out and may take long to answer it (see
+  // DataEndTimeout); every wait until its reply is complete is bounded by one deadline, so that
+  // a reply trickled a byte at a time, or a reply line without end, cannot stretch it.
+  const int32_t readTimeout = io->ReadTimeout();
+  const auto within = [io](int32_t ms) {
+    io->SetSessionDeadline(ms > 0 ? Ticks64() + static_cast<uint64_t>(ms) : 0);
+  };
+  if (DataEndTimeout > 0) {
+    io->SetReadTimeout(DataEndTimeout);
+    within(DataEndTimeout);
+  }
+  try {
+    SendCmd(u".", DATA_PERIOD_ACCEPT);
+  } catch (const EIdSMTPReplyError&) {
+    io->SetReadTimeout(readTimeout);
+    within(readTimeout);
+    throw;
+  } catch (const EIdReadTimeout&) {
+    io->SetReadTimeout(readTimeout);
+    throw EIdSMTPDataEndTimeout(RSSMTPDataEndTimeout);
+  } catch (const EIdSessionTimeout&) {
+    io->SetReadTimeout(readTimeout);
+    throw EIdSMTPDataEndTimeout(RSSMTPDataEndTimeout);
+  } catch (...) {
+    io->SetReadTimeout(readTimeout);
+    throw;
+  }
+  io->SetReadTimeout(readTimeout);
+  // RSET and QUIT after it: the read time-out, for the whole reply too.
+  within(readTimeout);
 }
 
 void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
@@ -337,14 +381,14 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
       remember();
     }
   } catch (const EIdSMTPReplyError&) {
-    if (Connected()) SendCmd(u"RSET");
+    if (Connected()) ResetAfterRefusal();
     throw;
   } catch (...) {
     Disconnect(false);
     throw;
   }
   if (refusal) {
-    SendCmd(u"RSET");
+    ResetAfterRefusal();
     refusal->RaiseReplyError();
   }
 }

@@ -27,6 +27,18 @@ constexpr int32_t IdSMTPSessionTimeoutDefault = 60000;
 constexpr int32_t IdSMTPLowSpeedLimitDefault = 1024;
 constexpr int32_t IdSMTPLowSpeedTimeDefault = 30000;
 
+// The reply to the end of the message data (".") may take the server a while: it may store or
+// scan the mail first. RFC 5321 (4.5.3.2) asks a client to wait 10 minutes for it, and not to
+// give up sooner, or a mail the server has accepted is sent again. The wait is bounded as a
+// whole, however the reply trickles in.
+constexpr int32_t IdSMTPDataEndTimeoutDefault = 10 * 60 * 1000;
+
+// No complete reply to "." within the wait for it: the server has the whole message and may
+// have accepted it, so that a later attempt may deliver it a second time.
+DECLARE_EXCEPTION_CLASS(EIdSMTPDataEndTimeout, EIdException);
+inline constexpr char16_t RSSMTPDataEndTimeout[] =
+    u"メッセージの終わりへの応答がありませんでした。メールは届いている可能性があります。";
+
 // The server answered before the end of the message data: that answer cannot be the one to
 // ".", and what the server makes of the rest is unknown. The connection is only fit to be closed.
 DECLARE_EXCEPTION_CLASS(EIdSMTPReplyBeforeDataEnd, EIdReplyError);
@@ -53,8 +65,9 @@ class TIdSMTPBase : public TIdMessageClient {
 
   // Submits the message to all its To, Cc and Bcc addresses, from its Sender address (or its
   // From address when Sender has none). A refused RCPT TO, DATA or "." is answered with RSET
-  // and raised as EIdSMTPReplyError with the connection kept; any other failure after MAIL
-  // FROM closes the connection without QUIT and passes on.
+  // and raised as EIdSMTPReplyError with the connection kept (closed when the RSET fails: the
+  // refusal is raised all the same); any other failure after MAIL FROM closes the connection
+  // without QUIT and passes on.
   virtual void Send(TIdMessage& AMsg);
   virtual void Send(TIdMessage& AMsg, const TIdEMailAddressList& ARecipients);
   virtual void Send(TIdMessage& AMsg, const std::u16string& AFrom);
@@ -77,10 +90,14 @@ class TIdSMTPBase : public TIdMessageClient {
   bool UseVerp = false;
   std::u16string VerpDelims;
   // Bounds of a conversation in ms (0: none); see the constants above. Name resolution is not
-  // bounded by SessionTimeout. After the message has gone out, each wait has the read time-out.
+  // bounded by SessionTimeout. After the message has gone out, the reply to "." has
+  // DataEndTimeout.
   int32_t SessionTimeout = IdSMTPSessionTimeoutDefault;
   int32_t LowSpeedLimit = IdSMTPLowSpeedLimitDefault;
   int32_t LowSpeedTime = IdSMTPLowSpeedTimeDefault;
+  // The longest wait in ms for the whole reply to "." (0: the read time-out, per wait). What
+  // follows it (RSET, QUIT) has the read time-out, as a whole too.
+  int32_t DataEndTimeout = IdSMTPDataEndTimeoutDefault;
   TIdSMTPFailedRecipient OnFailedRecipient;
   TIdSMTPFailedEHLO OnFailedEHLO;
 
@@ -118,6 +135,9 @@ class TIdSMTPBase : public TIdMessageClient {
   void SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
                       const TIdEMailAddressList& ARecipients);
   void WriteRecipientsNoPipelining(const TIdEMailAddressList& ARecipients);
+  // RSET after a refused step; when that fails (the server closed after refusing), the
+  // connection is closed instead and nothing is raised.
+  void ResetAfterRefusal() noexcept;
   bool FailedRecipientCanContinue(const std::u16string& AAddress);
 
   bool FPipeLine = false;

@@ -5,6 +5,7 @@
 #include "smtp/IdSMTPTrace.h"
 
 #include <algorithm>
+#include <iterator>
 #include <typeinfo>
 
 #include "mail/IdCoderMIME.h"
@@ -14,6 +15,7 @@
 #include "platform/System.h"
 #include "smtp/IdExplicitTLSClientServerBase.h"
 #include "smtp/IdReplySMTP.h"
+#include "smtp/IdSMTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"
@@ -49,11 +51,39 @@ std::u16string TimeStamp() {
 // the cursor of whoever reads the file on a terminal, or to start a line that looks like ours.
 bool IsControl(char16_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
-// Characters a reader does not see (controls, shown as "\xNN", and format characters that show
-// nothing): a secret with some of them mixed in still reads as the secret.
-bool IsInvisible(char16_t c) {
-  return IsControl(c) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+// Code points a reader does not see: controls (shown as "\xNN") and every code point that
+// shows nothing, or nothing of its own (format characters, Unicode's general category Cf, and
+// its default-ignorable code points: joiners, direction marks and isolates, variation
+// selectors, fillers, tag characters). A secret with some of them mixed in still reads as the
+// secret on a terminal.
+bool IsInvisible(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kInvisible[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+      {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  if (c < 0x10000 && IsControl(static_cast<char16_t>(c))) return true;
+  return std::any_of(std::begin(kInvisible), std::end(kInvisible),
+                     [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+// The length (1 or 2 units) of the invisible code point at AText[i], 0 for a visible one.
+size_t InvisibleUnitsAt(std::u16string_view AText, size_t i) {
+  const char16_t c = AText[i];
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < AText.size() && AText[i + 1] >= 0xDC00 &&
+      AText[i + 1] <= 0xDFFF) {
+    const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                        (static_cast<char32_t>(AText[i + 1]) - 0xDC00);
+    return IsInvisible(cp) ? 2 : 0;
+  }
+  return IsInvisible(c) ? 1 : 0;
 }
 
 std::u16string Printable(std::u16string_view text) {
@@ -123,7 +153,12 @@ void TIdTraceRedactor::Mark(std::u16string_view AText, bool ASkipInvisible,
   std::u16string seen;
   std::vector<size_t> at;
   for (size_t i = 0; i < AText.size(); ++i) {
-    if (ASkipInvisible && IsInvisible(AText[i])) continue;
+    if (ASkipInvisible) {
+      if (const size_t skip = InvisibleUnitsAt(AText, i); skip > 0) {
+        i += skip - 1;
+        continue;
+      }
+    }
     seen.push_back(AText[i]);
     at.push_back(i);
   }
@@ -586,6 +621,9 @@ std::u16string CauseOf(const std::exception& E, const std::u16string& AStep) {
   if (const auto* e = dynamic_cast<const EIdSMTPReplyError*>(&E)) return ReplyCause(*e, AStep);
   if (dynamic_cast<const EIdConnectTimeout*>(&E))
     return u"the server did not answer the TCP connect within the connect time-out";
+  if (dynamic_cast<const EIdSMTPDataEndTimeout*>(&E))
+    return u"the server did not answer the end of the message in time: it may have accepted the "
+           u"mail, and a later attempt may deliver it a second time";
   if (dynamic_cast<const EIdReadTimeout*>(&E))
     return u"the server did not answer within the read time-out";
   if (dynamic_cast<const EIdConnClosedGracefully*>(&E)) return u"the server closed the connection";

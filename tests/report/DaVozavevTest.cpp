@@ -13,11 +13,17 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "platform/Classes.h"
+#include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
+#include "report/Outbox.h"
 #include "support/BuildPaths.h"
 #include "support/Process.h"
+#include "support/ScopedEnv.h"
 #include "support/SilentListener.h"
 
 namespace {
@@ -341,6 +347,63 @@ TEST(DaVozavevProcessTest, PipesAreReadToTheirEnd) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(RecordedBody(record), "");
+}
+
+// The run's own report refused for itself (a 452 to its RCPT) is kept, and the reports kept
+// before it still go out in the same run: one report never holds back the others. A failure
+// of the connection would meet them too: they are then left for a later run.
+TEST(DaVozavevMainTest, AReportRefusedForItselfDoesNotHoldBackTheKeptOnes) {
+  for (const bool ofThisMail : {true, false}) {
+    SCOPED_TRACE(ofThisMail ? "refused for itself" : "connection failed");
+    TempDir dir;
+    const std::string report = dir.Write("r.txt", "new report\n");
+    const std::string state = dir.path() + "/state";
+    const ScopedEnv stateHome("XDG_STATE_HOME", state.c_str());
+    ASSERT_TRUE(TOutbox::OpenAt(state, true, nullptr)
+                    ->Keep(
+                        UnixTimeMs() - 60000,
+                        [] {
+                          TStrings lines;
+                          lines.SetText(u"kept earlier");
+                          return lines;
+                        }(),
+                        TMailSendResult{TMailSendOutcome::MayPass, u"E", u"m",
+                                        u"<0123456789abcdef0123456789abcdef@rozivedu3.example>"}));
+    static bool sOfThisMail;
+    static std::vector<std::u16string> sSent;
+    sOfThisMail = ofThisMail;
+    sSent.clear();
+    const TMailSendProc saved = GMailSend;
+    GMailSend = [](const std::u16string&, const std::u16string&, const std::u16string&,
+                   const std::u16string&, TDateTime, const std::u16string& msgId,
+                   TStrings& lines) -> TMailSendResult {
+      sSent.push_back(lines.GetTextStr());
+      TMailSendResult r;
+      // The run's own report (no Message-ID yet) is refused; the kept one goes out.
+      if (msgId.empty()) {
+        r.Outcome = TMailSendOutcome::MayPass;
+        r.FailureClass = u"EIdSMTPReplyError";
+        r.Failure = u"over quota";
+        r.OfThisMail = sOfThisMail;
+        return r;
+      }
+      TStrings taken;
+      taken.TakeLines(lines);
+      return r;
+    };
+    std::string token = kToken, path = report, prog = "report_tests";
+    char* argv[] = {prog.data(), token.data(), path.data(), nullptr};
+    const int rc = DaVozavevMain(3, argv);
+    GMailSend = saved;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(sSent, ofThisMail
+                         ? (std::vector<std::u16string>{u"new report\r\n", u"kept earlier\r\n"})
+                         : std::vector<std::u16string>{u"new report\r\n"});
+    size_t items = 0;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/davozavev/outbox"))
+      items += e.path().extension() == ".item" ? 1 : 0;
+    EXPECT_EQ(items, ofThisMail ? 1u : 2u);
+  }
 }
 
 // A failure that is not one of the system's exceptions still gets a box and exit code 1.

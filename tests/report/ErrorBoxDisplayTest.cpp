@@ -3,9 +3,17 @@
 // X server, driven by key presses.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -171,6 +179,130 @@ TEST(ErrorBoxDisplayTest, DialogThatShowsNoWindowDoesNotHoldTheProgram) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, plain.err);
+}
+
+// A Wayland socket that answers its clients' round trip like a compositor (the sync callback's
+// done event), one client after another, until it is destroyed.
+class FakeCompositor {
+ public:
+  explicit FakeCompositor(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    server_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        uint32_t request[3] = {};
+        pollfd c{client, POLLIN, 0};
+        if (poll(&c, 1, 5000) == 1 && read(client, request, sizeof request) == sizeof request) {
+          const uint32_t done[3] = {request[2], 12u << 16, 1};
+          EXPECT_EQ(write(client, done, sizeof done), static_cast<ssize_t>(sizeof done));
+        }
+        close(client);
+      }
+    });
+  }
+  ~FakeCompositor() {
+    stop_ = true;
+    server_.join();
+    close(fd_);
+  }
+  FakeCompositor(const FakeCompositor&) = delete;
+  FakeCompositor& operator=(const FakeCompositor&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+};
+
+// On a Wayland display no other client can see the dialog's window, but a dialog that never
+// connects to the compositor cannot be on screen: it is ended after some seconds, and the
+// text goes to standard error. One that is there (here: holds a connection) is waited for.
+TEST(ErrorBoxDisplayTest, OnWaylandADialogThatNeverConnectsDoesNotHoldTheProgram) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  const std::string report = dir.Write("report.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const std::string socketPath = dir.path() + "/wayland-0";
+  FakeCompositor compositor(socketPath);
+  const std::string trace = dir.path() + "/trace.log";
+  const std::vector<std::string> env = {"DISPLAY",
+                                        "WAYLAND_DISPLAY=" + socketPath,
+                                        "XDG_RUNTIME_DIR=" + dir.path(),
+                                        "LC_ALL=C",
+                                        "PATH=" + dir.path() + "/bin:/usr/bin:/bin",
+                                        "DAVOZAVEV_TRACE=" + trace};
+  const struct {
+    const char* name;
+    std::string zenity;
+    bool shown;
+    std::string account;
+  } cases[] = {
+      {"never connects", "#!/bin/sh\nexec sleep 600\n", false,
+       "zenity did not connect to the Wayland display within 10 s and was ended"},
+      // Holds a socket (its own listening one stands in for the compositor's connection), then
+      // ends as a user's click would end it, after the bound for connecting.
+      {"connected",
+       "#!/usr/bin/python3\nimport socket, time\ns = socket.socket(socket.AF_UNIX)\n"
+       "time.sleep(11)\n",
+       true, "shown by zenity and closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fake = dir.Write("bin/zenity", c.zenity);
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    std::filesystem::remove(trace);
+    const ProcessResult r = RunProcess({BuildPaths::kProgram, "iqoeibzha1596", report}, env, 60000);
+    ASSERT_FALSE(r.timedOut) << "held by the dialog";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.empty(), c.shown);
+    EXPECT_LT(r.elapsedMs, 30000);
+    const std::vector<std::string> lines = TraceLines(trace);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find(c.account), std::string::npos)
+        << lines[lines.size() - 2];
+  }
+}
+
+// Started with SIGCHLD ignored (which survives exec), the program still waits for its dialog:
+// the box is shown once, and its text does not go to standard error as well.
+TEST(ErrorBoxDisplayTest, AnIgnoredChildSignalIsNotInherited) {
+  XvfbServer x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  const std::string shown = dir.path() + "/shown";
+  for (const char* name : {"zenity", "kdialog"}) {
+    const std::string fake =
+        dir.Write(std::string("bin/") + name,
+                  "#!/bin/sh\necho " + std::string(name) + " >> '" + shown + "'\nexit 0\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  }
+  const std::string report = dir.Write("report.txt", "x");
+  WriterHold writer(report);
+  ASSERT_TRUE(writer.ok());
+  const std::string trace = dir.path() + "/trace.log";
+  const ProcessResult r =
+      RunProcess({FindProgram("bash"), "-c", "trap '' CHLD; exec \"$0\" \"$@\"",
+                  BuildPaths::kProgram, "iqoeibzha1596", report},
+                 {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY", "LC_ALL=C",
+                  "PATH=" + dir.path() + "/bin:/usr/bin:/bin", "DAVOZAVEV_TRACE=" + trace},
+                 90000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadText(shown), "zenity\n");
+  const std::vector<std::string> lines = TraceLines(trace);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("shown by zenity and closed"), std::string::npos)
+      << lines[lines.size() - 2];
 }
 
 }  // namespace

@@ -110,4 +110,24 @@ TEST(OutboxItemTest, ReadsItemsKeptWithoutAMessageId) {
   EXPECT_EQ(again, item);
 }
 
+// The version an item announces, so that one of a newer program can be told from a damaged one.
+TEST(OutboxItemTest, TheAnnouncedVersion) {
+  const struct {
+    std::string bytes;
+    int64_t version;
+  } cases[] = {
+      {SerializeOutboxItem({10, 1, 10, u"c", u"m", u"a\n", u""}), kOutboxItemVersion},
+      {"DaVozavev-outbox 1\nfirst-attempt 10\n", 1},
+      {"DaVozavev-outbox 17\nanything", 17},
+      {"DaVozavev-outbox 3", 0},
+      {"DaVozavev-outbox x\n", 0},
+      {"DaVozavev-outbox \n", 0},
+      {"\x7f"
+       "ELF",
+       0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutboxItemVersion(c.bytes), c.version) << c.bytes;
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
 #include "platform/Classes.h"
 #include "platform/PrivateDir.h"
@@ -44,6 +45,13 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TStrings LinesOf(const std::u16string& text) {
   TStrings lines;
@@ -238,6 +246,110 @@ TEST_F(OutboxFixture, ACutAttemptLeavesTheItemWholeUntilOneIsAccepted) {
   }
 }
 
+// One report the server refuses must not hold back the others, also when the server closes
+// right after its refusal (as Exim's "drop" does): through the real submission, the first
+// connection refuses the first report and closes, every later one accepts.
+TEST_F(OutboxFixture, ARefusedReportDoesNotHoldBackTheOthers) {
+  const struct {
+    const char* name;
+    std::string step;
+    ServerAction refusal;
+    bool firstKept;
+  } cases[] = {
+      {"final 554, closed", "DATA-END", Reply("554 5.7.1 rejected").ThenClose(), false},
+      {"RCPT 451, closed", "RCPT", Reply("451 4.7.1 greylisted").ThenClose(), true},
+      {"RCPT 452", "RCPT", Reply("452 4.2.2 over quota"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outbox = Open();
+    for (const std::string& n : Files()) fs::remove(outboxDir() + "/" + n);
+    const int64_t now = UnixTimeMs();
+    Keep(*outbox, now - 3000, u"refused");
+    Keep(*outbox, now - 2000, u"second");
+    Keep(*outbox, now - 1000, u"third");
+    const std::string first = Items()[0];
+    ScriptedServer refusing, accepting;
+    refusing.WaitMs(3000);
+    accepting.WaitMs(3000);
+    refusing.On(c.step, c.refusal);
+    std::atomic<int> sessions{0};
+    TlsTestServer::Options options;
+    options.session = [&](TestChannel& channel) {
+      (sessions++ == 0 ? refusing : accepting).RunDialogue(channel);
+    };
+    TlsTestServer tls(options);
+    outbox->SendAll([&](TDateTime date, const std::u16string& msgId, TStrings& lines) {
+      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, msgId,
+                              lines);
+    });
+    EXPECT_EQ(accepting.Messages().size(), 2u);
+    EXPECT_EQ(Items(), c.firstKept ? std::vector<std::string>{first} : std::vector<std::string>{});
+  }
+}
+
+// A server whose refusal repeats the password (in clear, in the base64 form the login sends,
+// split over lines, with invisible characters mixed in): nothing of it reaches the item, neither
+// when the report is kept nor when a retry records its attempt.
+TEST_F(OutboxFixture, NoPieceOfThePasswordIsKept) {
+  const std::string password = Utf16ToUtf8(BuildConfig::Password);
+  const std::string base64 = Utf16ToUtf8(TIdEncoderMIME().Encode(BuildConfig::Password));
+  const std::string half = password.substr(0, password.size() / 2);
+  const std::string echo = "454 4.7.0 not now for " + password + " (" + base64 + ")";
+  const std::vector<std::string> split = {"454-4.7.0 " + half,
+                                          "454 4.7.0 " + password.substr(half.size())};
+  auto outbox = Open();
+  for (const std::vector<std::string>& reply : {std::vector<std::string>{echo}, split}) {
+    ScriptedServer script;
+    script.WaitMs(3000);
+    script.On("AUTH-PASS", Reply(reply));
+    TlsTestServer::Options options;
+    options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
+    TlsTestServer tls(options);
+    const auto send = [&](TDateTime date, const std::u16string& msgId, TStrings& lines) {
+      return MailSendReportTo(u"127.0.0.1", tls.Port(), u"RoZivedu3", BuildConfig::Account,
+                              BuildConfig::SupportAddress, u"RoZivedu3バグ報告", date, msgId,
+                              lines);
+    };
+    TStrings lines = LinesOf(u"report");
+    const TMailSendResult first = send(0, {}, lines);
+    ASSERT_EQ(first.Outcome, TMailSendOutcome::MayPass);
+    if (Items().empty()) {
+      ASSERT_TRUE(outbox->Keep(UnixTimeMs(), lines, first));
+    }
+    outbox->SendAll(send);
+    ASSERT_EQ(Items().size(), 1u);
+    const std::string bytes = ReadFile(outboxDir() + "/" + Items()[0]);
+    EXPECT_NE(bytes.find("<redacted>"), std::string::npos) << bytes;
+    for (const std::string& secret : {password, base64})
+      for (size_t i = 0; i + 4 <= secret.size(); ++i)
+        EXPECT_EQ(bytes.find(secret.substr(i, 4)), std::string::npos) << bytes;
+  }
+}
+
+// A report whose end the server did not answer in time may have been delivered: the item and
+// the transcript say so, since a retry may deliver it a second time.
+TEST_F(OutboxFixture, AReportThatMayHaveBeenDeliveredIsSaidToBe) {
+  const std::string tracePath = temp.path() + "/trace.log";
+  const auto trace = TIdTraceFile::Open(Utf8ToUtf16(tracePath));
+  auto outbox = TOutbox::OpenAt(temp.path(), true, trace.get());
+  ASSERT_NE(outbox, nullptr);
+  TMailSendResult unanswered;
+  unanswered.Outcome = TMailSendOutcome::MayPass;
+  unanswered.FailureClass = u"EIdSMTPDataEndTimeout";
+  unanswered.Failure = u"no reply";
+  unanswered.MayHaveBeenDelivered = true;
+  ASSERT_TRUE(outbox->Keep(UnixTimeMs(), LinesOf(u"r"), unanswered));
+  outbox->SendAll([&](TDateTime, const std::u16string&, TStrings&) { return unanswered; });
+  const std::string said = "no reply (the server may have accepted it already";
+  EXPECT_NE(Utf16ToUtf8(ReadItem(Items()[0]).LastFailure).find(said), std::string::npos);
+  const std::string text = ReadFile(tracePath);
+  EXPECT_NE(text.find("outbox: kept " + Items()[0] + " ("), std::string::npos);
+  for (const char* event : {" bytes), the submission may succeed later: ", " after attempt 2: "})
+    EXPECT_NE(text.find(event + ("EIdSMTPDataEndTimeout: " + said)), std::string::npos) << text;
+}
+
 TEST_F(OutboxFixture, APermanentRefusalDropsTheItem) {
   auto outbox = Open();
   Keep(*outbox, UnixTimeMs() - 2000, u"a");
@@ -269,8 +381,12 @@ TEST_F(OutboxFixture, TheBoundsDropTheOldest) {
   const int64_t now = UnixTimeMs();
   // Count: one more than the bound.
   for (int i = 0; i <= kOutboxMaxItems; ++i) Keep(*outbox, now - 100000 + i, u"n" + IntToStr(i));
-  // Age: one just past the bound, kept under an old name.
-  Keep(*outbox, now - kOutboxMaxAgeMs - kDayMs, u"old");
+  // Age: one past the bound and tried often enough past it.
+  std::ofstream(
+      outboxDir() + "/00" + std::to_string(now - kOutboxMaxAgeMs - 2 * kDayMs) + "-9-00000000.item",
+      std::ios::binary)
+      << SerializeOutboxItem({now - kOutboxMaxAgeMs - 2 * kDayMs, kOutboxAgeAttempts, now - kDayMs,
+                              u"c", u"m", u"old\n", u""});
   FakeServer refuse;
   refuse.script = {TMailSendOutcome::MayPass};
   outbox->SendAll(refuse.Proc());
@@ -292,6 +408,82 @@ TEST_F(OutboxFixture, TheBoundsDropTheOldest) {
   outbox->SendAll(refuseAgain.Proc());
   // The second, cut off from its announced length by the resizing, is set aside.
   EXPECT_EQ(Files(), (std::vector<std::string>{items[1] + ".set-aside", items[2]}));
+}
+
+// The bounds hold when reports are only ever kept (no timer, every run offline): keeping
+// brings the outbox back within them, the oldest first. An item leaves room below the byte
+// bound for the record of its later attempts.
+TEST_F(OutboxFixture, KeepingAloneHoldsTheBounds) {
+  auto outbox = Open();
+  const int64_t now = UnixTimeMs();
+  for (int i = 0; i < kOutboxMaxItems + 5; ++i) Keep(*outbox, now - 100000 + i, u"n" + IntToStr(i));
+  std::vector<std::string> items = Items();
+  ASSERT_EQ(items.size(), static_cast<size_t>(kOutboxMaxItems));
+  EXPECT_EQ(ReadItem(items.front()).ReportText, u"n5\n");
+
+  // Two large ones (made large sparsely, so that the test writes little), then a small one: the
+  // oldest large one goes.
+  for (const std::string& n : items) fs::remove(outboxDir() + "/" + n);
+  Keep(*outbox, now - 3000, u"big1");
+  Keep(*outbox, now - 2000, u"big2");
+  items = Items();
+  for (const std::string& n : items) fs::resize_file(outboxDir() + "/" + n, kOutboxMaxBytes / 2);
+  Keep(*outbox, now - 1000, u"small");
+  ASSERT_EQ(Items().size(), 2u);
+  EXPECT_EQ(Items()[0], items[1]);
+
+  // Just below the byte bound, with no room left for an attempt's record: not kept.
+  for (const std::string& n : Files()) fs::remove(outboxDir() + "/" + n);
+  const std::string header = SerializeOutboxItem({now, 1, now, u"c", u"m", u"", u""});
+  const size_t lineChars = static_cast<size_t>(kOutboxMaxBytes - 100) / 2 - header.size();
+  EXPECT_FALSE(outbox->Keep(now, LinesOf(std::u16string(lineChars, u'x')),
+                            Result(TMailSendOutcome::MayPass)));
+  EXPECT_TRUE(Items().empty());
+}
+
+// A report kept while the clock was 40 days behind looks older than the age bound to the next
+// run: it is still tried, and dropped for its age only once several later runs have tried it.
+TEST_F(OutboxFixture, AReportKeptOnAClockBehindIsNotDroppedUnsent) {
+  auto outbox = Open();
+  const int64_t behind = UnixTimeMs() - 40 * kDayMs;
+  Keep(*outbox, behind, u"kept offline");
+  FakeServer delivering;
+  outbox->SendAll(delivering.Proc());
+  EXPECT_EQ(delivering.accepted, std::vector<std::u16string>{u"kept offline\r\n"});
+
+  Keep(*outbox, behind, u"never accepted");
+  FakeServer refusing;
+  for (int run = 1; run < kOutboxAgeAttempts; ++run) {
+    refusing.script = {TMailSendOutcome::MayPass};
+    outbox->SendAll(refusing.Proc());
+    EXPECT_EQ(refusing.attempts, run);
+    ASSERT_EQ(Items().size(), 1u);
+  }
+  // Tried by enough runs, each past the bound: now it goes.
+  outbox->SendAll(refusing.Proc());
+  EXPECT_EQ(refusing.attempts, kOutboxAgeAttempts - 1);
+  EXPECT_TRUE(Items().empty());
+}
+
+// A lock that cannot be taken at all (here something else in its place) is not another run
+// sending: the transcript says what it is, keeping still holds the bounds, and nothing is sent
+// without the lock.
+TEST_F(OutboxFixture, ALockThatCannotBeTakenIsSaidAsSuch) {
+  const std::string tracePath = temp.path() + "/trace.log";
+  const auto trace = TIdTraceFile::Open(Utf8ToUtf16(tracePath));
+  auto outbox = TOutbox::OpenAt(temp.path(), true, trace.get());
+  ASSERT_NE(outbox, nullptr);
+  fs::create_directory(outboxDir() + "/.lock");
+  const int64_t now = UnixTimeMs();
+  for (int i = 0; i <= kOutboxMaxItems; ++i) Keep(*outbox, now - 100000 + i, u"n" + IntToStr(i));
+  EXPECT_EQ(Items().size(), static_cast<size_t>(kOutboxMaxItems));
+  FakeServer server;
+  outbox->SendAll(server.Proc());
+  EXPECT_EQ(server.attempts, 0);
+  const std::string text = ReadFile(tracePath);
+  EXPECT_NE(text.find("outbox: the lock .lock cannot be taken: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; the kept reports are not sent"), std::string::npos) << text;
+  EXPECT_EQ(text.find("another run is sending"), std::string::npos) << text;
 }
 
 // Two runs at once (each with its own descriptor, as two processes would have): every kept
@@ -398,7 +590,8 @@ TEST_F(OutboxFixture, EveryAttemptCarriesTheFirstAttemptsMessageId) {
   EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"new\r\n", u"old\r\n"}));
 }
 
-// Damaged items are set aside, once, and the good ones still go out.
+// Damaged items are set aside, once, and the good ones still go out. An item of a newer
+// format (kept by a newer program, before this one was put back) is left as it is.
 TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   auto outbox = Open();
   const int64_t now = UnixTimeMs();
@@ -406,6 +599,9 @@ TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   Keep(*outbox, now - 1000, u"good2");
   const std::string cut = "00" + std::to_string(now - 3000) + "-9-00000000.item";
   const std::string junk = "00" + std::to_string(now - 2000) + "-9-00000000.item";
+  const std::string newer = "00" + std::to_string(now - 1500) + "-9-00000000.item";
+  const std::string newerBytes = "DaVozavev-outbox 3\nfirst-attempt 1\nsomething new 1\n";
+  std::ofstream(outboxDir() + "/" + newer, std::ios::binary) << newerBytes;
   const std::string whole = SerializeOutboxItem({now - 3000, 1, now, u"c", u"m", u"lost\n", u""});
   std::ofstream(outboxDir() + "/" + cut, std::ios::binary) << whole.substr(0, whole.size() - 3);
   std::ofstream(outboxDir() + "/" + junk, std::ios::binary) << "\x7f"
@@ -415,7 +611,8 @@ TEST_F(OutboxFixture, AnUnreadableItemIsSetAsideAndTheOthersGo) {
   outbox->SendAll(server.Proc());
   outbox->SendAll(server.Proc());
   EXPECT_EQ(server.accepted, (std::vector<std::u16string>{u"good1\r\n", u"good2\r\n"}));
-  EXPECT_EQ(Files(), (std::vector<std::string>{cut + ".set-aside", junk + ".set-aside"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{cut + ".set-aside", junk + ".set-aside", newer}));
+  EXPECT_EQ(ReadFile(outboxDir() + "/" + newer), newerBytes);
 }
 
 // The outbox is ours alone: a link or another user's directory in its place is not used, and
@@ -496,13 +693,6 @@ TEST_F(OutboxFixture, EveryEventIsTraced) {
     EXPECT_NE(text.find(event), std::string::npos) << event << "\n" << text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> OutboxFiles(const std::string& state) {
   std::vector<std::string> names;
   const std::string dir = state + "/davozavev/outbox";
@@ -560,8 +750,8 @@ TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
   // The 1 s wait, then a name that does not resolve: well inside the usual bounds.
   EXPECT_LT(r.elapsedMs, 25000);
   std::vector<std::string> files = OutboxFiles(state);
-  ASSERT_EQ(files.size(), 1u) << ReadFile(dir.path() + "/trace.log");
-  std::string bytes = ReadFile(files[0]);
+  ASSERT_EQ(files.size(), 2u) << ReadFile(dir.path() + "/trace.log");  // the lock and the item
+  std::string bytes = ReadFile(files[1]);
   TOutboxItem item;
   ASSERT_TRUE(ParseOutboxItem(bytes, item));
   EXPECT_EQ(item.ReportText, u"報告\nline 2\n");

@@ -28,27 +28,71 @@ TMailSendResult SubmitTo(uint16_t port, TStrings& lines) {
 
 TEST(Unit_MailOutcomeTest, EachWayASubmissionEnds) {
   using O = TMailSendOutcome;
+  // ofThisMail: the failure is the mail's own, so that other mails may still go through the
+  // same server. A server that closes right after a refusal (Exim's "drop") must still be seen
+  // refusing, not as a connection that was lost.
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, ServerAction>> overrides;
     TlsTestServer::Fault fault;
     O outcome;
+    bool ofThisMail;
+    const char* failure;  // in the failure text: the server's own words
   } const cases[] = {
-      {"accepted", {}, TlsTestServer::Fault::None, O::Accepted},
-      {"greeting 421", {{"GREETING", Reply("421 4.3.2 maintenance")}}, {}, O::MayPass},
-      {"greeting 554", {{"GREETING", Reply("554 5.3.2 not now")}}, {}, O::MayPass},
-      {"TLS handshake cut", {}, TlsTestServer::Fault::CloseMidHandshake, O::MayPass},
-      {"password 454", {{"AUTH-PASS", Reply("454 4.7.0 try later")}}, {}, O::MayPass},
-      {"password 535", {{"AUTH-PASS", Reply("535 5.7.8 bad")}}, {}, O::Permanent},
-      {"MAIL 451", {{"MAIL", Reply("451 4.3.0 later")}}, {}, O::MayPass},
-      {"MAIL 550", {{"MAIL", Reply("550 5.7.1 no")}}, {}, O::Permanent},
-      {"RCPT 450", {{"RCPT", Reply("450 4.2.0 full")}}, {}, O::MayPass},
-      {"RCPT 550", {{"RCPT", Reply("550 5.1.1 unknown")}}, {}, O::Permanent},
-      {"DATA 554", {{"DATA", Reply("554 5.3.0 no")}}, {}, O::Permanent},
-      {"final 452", {{"DATA-END", Reply("452 4.3.1 storage")}}, {}, O::MayPass},
-      {"final 552", {{"DATA-END", Reply("552 5.3.4 too big")}}, {}, O::Permanent},
-      {"lost before the final reply", {{"DATA-END", CloseConnection()}}, {}, O::MayPass},
-      {"reset mid-dialogue", {{"RCPT", ResetConnection()}}, {}, O::MayPass},
+      {"accepted", {}, TlsTestServer::Fault::None, O::Accepted, false, ""},
+      {"greeting 421",
+       {{"GREETING", Reply("421 4.3.2 maintenance")}},
+       {},
+       O::MayPass,
+       false,
+       "maintenance"},
+      {"greeting 554",
+       {{"GREETING", Reply("554 5.3.2 not now")}},
+       {},
+       O::MayPass,
+       false,
+       "not now"},
+      {"TLS handshake cut", {}, TlsTestServer::Fault::CloseMidHandshake, O::MayPass, false, ""},
+      {"password 454",
+       {{"AUTH-PASS", Reply("454 4.7.0 try later")}},
+       {},
+       O::MayPass,
+       false,
+       "try later"},
+      {"password 535", {{"AUTH-PASS", Reply("535 5.7.8 bad")}}, {}, O::Permanent, false, "bad"},
+      {"MAIL 451", {{"MAIL", Reply("451 4.3.0 later")}}, {}, O::MayPass, true, "later"},
+      {"MAIL 550", {{"MAIL", Reply("550 5.7.1 no")}}, {}, O::Permanent, true, "no"},
+      {"MAIL 550, closed",
+       {{"MAIL", Reply("550 5.7.1 no").ThenClose()}},
+       {},
+       O::Permanent,
+       true,
+       "no"},
+      {"RCPT 450", {{"RCPT", Reply("450 4.2.0 full")}}, {}, O::MayPass, true, "full"},
+      {"RCPT 450, closed",
+       {{"RCPT", Reply("450 4.2.0 full").ThenClose()}},
+       {},
+       O::MayPass,
+       true,
+       "full"},
+      {"RCPT 550", {{"RCPT", Reply("550 5.1.1 unknown")}}, {}, O::Permanent, true, "unknown"},
+      {"RCPT 550, closed",
+       {{"RCPT", Reply("550 5.1.1 unknown").ThenClose()}},
+       {},
+       O::Permanent,
+       true,
+       "unknown"},
+      {"DATA 554", {{"DATA", Reply("554 5.3.0 no")}}, {}, O::Permanent, true, "no"},
+      {"final 452", {{"DATA-END", Reply("452 4.3.1 storage")}}, {}, O::MayPass, true, "storage"},
+      {"final 552", {{"DATA-END", Reply("552 5.3.4 too big")}}, {}, O::Permanent, true, "too big"},
+      {"final 550, closed",
+       {{"DATA-END", Reply("550 5.7.1 spam").ThenClose()}},
+       {},
+       O::Permanent,
+       true,
+       "spam"},
+      {"lost before the final reply", {{"DATA-END", CloseConnection()}}, {}, O::MayPass, false, ""},
+      {"reset mid-dialogue", {{"RCPT", ResetConnection()}}, {}, O::MayPass, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +109,8 @@ TEST(Unit_MailOutcomeTest, EachWayASubmissionEnds) {
     const TMailSendResult r = SubmitTo(tls.Port(), lines);
     EXPECT_TRUE(tls.WaitDone(15000));
     EXPECT_EQ(r.Outcome, c.outcome) << testing::PrintToString(Utf16ToUtf8(r.Failure));
+    EXPECT_EQ(r.OfThisMail, c.ofThisMail);
+    EXPECT_NE(Utf16ToUtf8(r.Failure).find(c.failure), std::string::npos) << Utf16ToUtf8(r.Failure);
     if (c.outcome == O::Accepted) {
       EXPECT_EQ(lines.Count(), 0) << "the lines went into the message";
       EXPECT_TRUE(r.FailureClass.empty());

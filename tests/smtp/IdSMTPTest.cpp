@@ -546,12 +546,14 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        -1,
        "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA"})},
-      {"no reply to the final dot within the read time-out: closed without QUIT",
+      {"no reply to the final dot within its wait: closed without QUIT",
        {{"DATA-END", Silence(2500)}},
        -1,
        "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
-             "."})},
+             "."}),
+       {u"support@example.org"},
+       [](TIdSMTP& c) { c.DataEndTimeout = 2000; }},
       // The early 250 is no answer to "."; taken for one, it would count the message as
       // accepted although the server refuses it once the data ends.
       {"a reply before the final dot: closed without the dot, RSET or QUIT",
@@ -645,7 +647,8 @@ TEST(IdSMTPDialogueTest, SessionBoundEndsATricklingServer) {
 }
 
 // The bound ends with the go-ahead for the message: a slow answer to "." only has to come
-// within the read time-out, however long the conversation has lasted by then.
+// within its own wait, however long the conversation has lasted by then; what follows it has
+// the read time-out, as a whole.
 TEST(IdSMTPDialogueTest, SessionBoundEndsWithTheGoAheadForTheMessage) {
   TlsSmtp t;
   t.script.On("DATA-END", Reply("250 2.0.0 queued").After(5000));
@@ -654,10 +657,56 @@ TEST(IdSMTPDialogueTest, SessionBoundEndsWithTheGoAheadForTheMessage) {
   t.client->SetReadTimeout(8000);
   t.client->Connect();
   t.client->Send(*NewMessage(*t.client));
-  EXPECT_EQ(t.ssl->SessionDeadline(), 0u);
+  EXPECT_GT(t.ssl->SessionDeadline(), Ticks64());
+  EXPECT_LE(t.ssl->SessionDeadline(), Ticks64() + 8000);
   t.client->Disconnect();
   EXPECT_EQ(t.script.Messages().size(), 1u);
   t.Finish();
+}
+
+// The reply to "." may come long after the read time-out (a server that stores or scans the
+// mail first): it is awaited for DataEndTimeout, not given up on, which would send the
+// accepted mail again. That wait is one bound for the whole reply, however it trickles in; a
+// time-out says that the mail may have been accepted.
+TEST(IdSMTPDialogueTest, TheReplyToTheFinalDotHasItsOwnWholeBound) {
+  const struct {
+    const char* name;
+    ServerAction action;
+    int32_t dataEndTimeout;
+    bool accepted;
+    uint64_t minMs, maxMs;
+  } cases[] = {
+      {"slower than the read time-out", Reply("250 2.0.0 queued").After(1500), 4000, true, 1400,
+       3500},
+      {"trickled a byte at a time",
+       Reply("250 2.0.0 queued as 0123456789abcdef0123456789").ByteByByte(100), 1500, false, 1400,
+       3000},
+      {"never", Silence(4000), 1000, false, 900, 2500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSmtp t;
+    t.script.On("DATA-END", c.action);
+    t.Start();
+    t.client->SetReadTimeout(500);
+    t.client->DataEndTimeout = c.dataEndTimeout;
+    t.client->Connect();
+    const uint64_t start = Ticks64();
+    bool accepted = false;
+    try {
+      t.client->Send(*NewMessage(*t.client));
+      accepted = true;
+    } catch (const EIdSMTPDataEndTimeout& e) {
+      EXPECT_EQ(e.Message(), RSSMTPDataEndTimeout);
+    }
+    const uint64_t elapsed = GetElapsedTicks(start);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LT(elapsed, c.maxMs);
+    t.client->Disconnect();
+    EXPECT_EQ(t.script.Messages().size(), 1u);
+    t.Finish();
+  }
 }
 
 TEST(IdSMTPDialogueTest, IntroductionKeepsCapabilityLinesAsWritten) {

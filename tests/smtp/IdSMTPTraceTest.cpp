@@ -245,6 +245,28 @@ TEST(TraceRedactorTest, PiecesCutsControlsAndEscapes) {
        u"830",
        SIZE_MAX,
        u"<redacted>"},
+      // Every code point that shows nothing: isolates, the Mongolian vowel separator, the
+      // combining grapheme joiner, variation selectors (also the supplementary ones), tag
+      // characters, Hangul fillers, musical format characters (outside the BMP as pairs).
+      {"isolates between every character",
+       {u"trelb5830"},
+       u"t\u2066r\u2067e\u2068l\u2069b5830",
+       SIZE_MAX,
+       u"<redacted>"},
+      {"other default-ignorable code points",
+       {u"trelb5830"},
+       u"tr\u180Ee\u034Fl\uFE0Fb\U000E0041"
+       u"5\U000E0100"
+       u"8\u3164"
+       u"3\U0001D173"
+       u"0",
+       SIZE_MAX,
+       u"<redacted>"},
+      {"a visible character outside the BMP still breaks a run",
+       {u"trelb5830"},
+       u"tre\U0001F600lb5",
+       SIZE_MAX,
+       u"tre\U0001F600lb5"},
       {"controls elsewhere shown",
        {u"trelb5830"},
        u"\x1b[2J trelb5830 \x07",
