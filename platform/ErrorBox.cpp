@@ -89,6 +89,15 @@ constexpr int kDialogExitPollMs = 50;
 // How long a dialog that never showed is given to end on SIGTERM before it is killed.
 constexpr int kDialogStopGraceMs = 1000;
 
+// Ends a dialog that is given up on: asked first, then forced, each with a bounded wait.
+void StopDialog(pid_t pid) {
+  kill(pid, SIGTERM);
+  if (!ReapWithin(pid, kDialogStopGraceMs)) {
+    kill(pid, SIGKILL);
+    ReapWithin(pid, kDialogStopGraceMs);
+  }
+}
+
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
@@ -178,11 +187,7 @@ DialogRun RunDialog(const char* name, const std::string& program,
       ended = ReapWithin(pid, 0, &status);
       if (ended) break;
       if (ElapsedMs(start) >= kDialogMapLimitMs) {
-        kill(pid, SIGTERM);
-        if (!ReapWithin(pid, kDialogStopGraceMs)) {
-          kill(pid, SIGKILL);
-          ReapWithin(pid, kDialogStopGraceMs);
-        }
+        StopDialog(pid);
         return {false, n + " put no window on the display within " +
                            std::to_string(kDialogMapLimitMs / 1000) + " s and was ended"};
       }
@@ -194,11 +199,7 @@ DialogRun RunDialog(const char* name, const std::string& program,
       ended = ReapWithin(pid, kDialogExitPollMs, &status);
       if (ended) break;
       if (ElapsedMs(start) >= kDialogMapLimitMs) {
-        kill(pid, SIGTERM);
-        if (!ReapWithin(pid, kDialogStopGraceMs)) {
-          kill(pid, SIGKILL);
-          ReapWithin(pid, kDialogStopGraceMs);
-        }
+        StopDialog(pid);
         return {false, n + " did not connect to the Wayland display within " +
                            std::to_string(kDialogMapLimitMs / 1000) + " s and was ended"};
       }

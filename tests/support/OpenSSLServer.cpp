@@ -22,6 +22,7 @@
 #include <regex>
 
 #include "support/BuildPaths.h"
+#include "support/Process.h"
 
 extern char** environ;
 
@@ -119,16 +120,7 @@ OpenSSLServer::OpenSSLServer(const std::vector<std::string>& args,
   }
   std::vector<std::string> argv = {tool, "s_server", "-accept", "127.0.0.1:0", "-naccept", "1"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool overridden = false;
-    for (const auto& o : env) overridden |= o.substr(0, o.find('=')) == name;
-    if (!overridden) envStore.push_back(entry);
-  }
-  for (const auto& o : env)
-    if (o.find('=') != std::string::npos) envStore.push_back(o);
+  std::vector<std::string> envStore = ChildEnvironment(env);
   std::vector<char*> envp, argp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

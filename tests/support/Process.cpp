@@ -53,9 +53,7 @@ std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& programArgv,
-                         const std::vector<std::string>& env, int timeoutMs) {
-  const std::vector<std::string> argv = WithEmulator(programArgv);
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -66,6 +64,13 @@ ProcessResult RunProcess(const std::vector<std::string>& programArgv,
   }
   for (const auto& o : env)
     if (o.find('=') != std::string::npos) envStore.push_back(o);
+  return envStore;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& programArgv,
+                         const std::vector<std::string>& env, int timeoutMs) {
+  const std::vector<std::string> argv = WithEmulator(programArgv);
+  std::vector<std::string> envStore = ChildEnvironment(env);
   std::vector<char*> envp, args;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

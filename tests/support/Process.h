@@ -20,6 +20,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {}, int timeoutMs = 20000);
 
+// The environment a child gets: this process's, with env entries "NAME=value" set and "NAME"
+// alone removed.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env);
+
 // Another process that opens path for writing (without changing it) and keeps it open until
 // this object is destroyed (or 60 s pass).
 class WriterHold {
