@@ -55,9 +55,9 @@ Written Write(TIdMessage& msg) {
 uint64_t ReportHeaderBytes() { return Write(*ReportMessage(TStrings())).headerBytes; }
 
 // A report of about the given size: numbered lines of varying length, some in Japanese.
-std::vector<std::u16string> NumberedReport(size_t bytes) {
+std::vector<std::u16string> NumberedReport(uint64_t bytes) {
   std::vector<std::u16string> lines;
-  size_t size = 0;
+  uint64_t size = 0;
   for (int i = 0; size < bytes; ++i) {
     std::u16string line = u"line " + IntToStr(i) + u": ";
     line += i % 3 == 0 ? std::u16string(static_cast<size_t>(i % 40), u'報')
