@@ -377,9 +377,11 @@ struct Override {
 struct DialogueCase {
   const char* name;
   std::vector<Override> overrides;
-  // The exception Send (or Connect) raises: its reply code, 0 for none, -1 for any exception
-  // that is not a reply error.
+  // The exception Send (or Connect) raises: its reply code, 0 for none, -1 for an exception
+  // that is not a reply error; and its class, "" for none. Both, so that a failure of one kind
+  // taking the place of another (a time-out for a closed connection) cannot pass.
   int32_t code;
+  const char* failure;
   std::string enhanced;  // expected enhanced code ("" for none)
   Lines lines;           // what the client wrote, from EHLO on
   std::vector<std::u16string> recipients = {u"support@example.org"};
@@ -399,11 +401,13 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
       {"greeting 554: no EHLO, no QUIT",
        {{"GREETING", Reply("554 5.3.2 go away")}},
        554,
+       "EIdSMTPReplyError",
        "5.3.2",
        {}},
       {"EHLO 502 then HELO, and no login without capabilities",
        {{"EHLO", Reply("502 5.5.1 no EHLO")}},
        0,
+       "",
        "",
        {"EHLO client.test", "HELO client.test", "MAIL FROM:<user@example.org>",
         "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
@@ -411,16 +415,19 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        {{"GREETING", Reply({"220-scripted.test first", "220 second"})}},
        0,
        "",
+       "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              ".", "QUIT"})},
       {"connection closed instead of a greeting: nothing written",
        {{"GREETING", CloseConnection()}},
        -1,
+       "EIdConnClosedGracefully",
        "",
        {}},
       {"EHLO refused and the handler says stop: QUIT, then the EHLO refusal",
        {{"EHLO", Reply("502 5.5.1 no EHLO")}},
        502,
+       "EIdSMTPReplyError",
        "5.5.1",
        {"EHLO client.test", "QUIT"},
        {u"support@example.org"},
@@ -435,11 +442,13 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
       {"HELO refused after EHLO",
        {{"EHLO", Reply("500 no")}, {"HELO", Reply("501 5.5.2 bad name")}},
        501,
+       "EIdSMTPReplyError",
        "5.5.2",
        {"EHLO client.test", "HELO client.test"}},
       {"LOGIN not advertised: no AUTH written",
        {{"EHLO", Reply({"250-scripted.test", "250-AUTH PLAIN CRAM-MD5", "250 AUTHLOGIN"})}},
        0,
+       "",
        "",
        {"EHLO client.test", "MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA",
         "<message>", ".", "QUIT"}},
@@ -447,11 +456,13 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        {{"AUTH-USER", Reply("235 2.7.0 ok")}},
        0,
        "",
+       "",
        {"EHLO client.test", "AUTH LOGIN", kUserB64, "MAIL FROM:<user@example.org>",
         "RCPT TO:<support@example.org>", "DATA", "<message>", ".", "QUIT"}},
       {"no user name: no login",
        {},
        0,
+       "",
        "",
        {"EHLO client.test", "MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA",
         "<message>", ".", "QUIT"},
@@ -461,6 +472,7 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
       {"long user name outside ASCII",
        {},
        0,
+       "",
        "",
        {"EHLO client.test", "AUTH LOGIN",
         "avxyZ2VuLm38bGxlci5idWctcmVwb3J0LXN1Ym1pc3Npb24tYWNjb3VudEBzdWJtaXNzaW9uLmV4YW1wbGUub3Jn",
@@ -476,32 +488,38 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
       {"AUTH LOGIN refused",
        {{"AUTH", Reply("504 5.5.4 not here")}},
        504,
+       "EIdSMTPReplyError",
        "5.5.4",
        {"EHLO client.test", "AUTH LOGIN", "QUIT"}},
       {"password refused with 535 5.7.8: no transaction",
        {{"AUTH-PASS", Reply("535 5.7.8 Authentication credentials invalid")}},
        535,
+       "EIdSMTPReplyError",
        "5.7.8",
        with({"QUIT"})},
       {"MAIL FROM refused: no RSET",
        {{"MAIL", Reply("530 5.7.0 log in first")}},
        530,
+       "EIdSMTPReplyError",
        "5.7.0",
        with({"MAIL FROM:<user@example.org>", "QUIT"})},
       {"RCPT 550 then RSET, no DATA",
        {{"RCPT", Reply("550 5.1.1 Mailbox unavailable")}},
        550,
+       "EIdSMTPReplyError",
        "5.1.1",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "RSET", "QUIT"})},
       {"RCPT 251 accepted",
        {{"RCPT", Reply("251 2.1.5 will forward")}},
        0,
        "",
+       "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              ".", "QUIT"})},
       {"second of three recipients refused: stops there",
        {{"RCPT", Reply("550 5.1.1 no such user"), 2}},
        550,
+       "EIdSMTPReplyError",
        "5.1.1",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>",
              "RSET", "QUIT"}),
@@ -509,6 +527,7 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
       {"every refusal let pass: still RSET and the last refusal",
        {{"RCPT", Reply("550 5.1.1 no such user")}},
        550,
+       "EIdSMTPReplyError",
        "5.1.1",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<a@example.org>", "RCPT TO:<b@example.org>",
              "RSET", "QUIT"}),
@@ -520,18 +539,21 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
       {"no recipients: no RCPT TO, DATA refused, RSET",
        {{"DATA", Reply("554 5.5.1 no valid recipients")}},
        554,
+       "EIdSMTPReplyError",
        "5.5.1",
        with({"MAIL FROM:<user@example.org>", "DATA", "RSET", "QUIT"}),
        {}},
       {"DATA 554 then RSET",
        {{"DATA", Reply("554 5.3.4 no data today")}},
        554,
+       "EIdSMTPReplyError",
        "5.3.4",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "RSET",
              "QUIT"})},
       {"final dot refused then RSET",
        {{"DATA-END", Reply("552 5.3.4 too big")}},
        552,
+       "EIdSMTPReplyError",
        "5.3.4",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              ".", "RSET", "QUIT"})},
@@ -539,16 +561,25 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        {{"DATA-END", Reply("250 2.0.0 queued as 1234").After(1000)}},
        0,
        "",
+       "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              ".", "QUIT"})},
       {"connection lost while the message is written: closed without QUIT or RSET",
        {{"DATA", Reply("354 go ahead").ThenClose()}},
        -1,
+       "EIdConnClosedGracefully",
        "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA"})},
+      {"no reply to RCPT within the read time-out: closed without QUIT",
+       {{"RCPT", Silence(2500)}},
+       -1,
+       "EIdReadTimeout",
+       "",
+       with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>"})},
       {"no reply to the final dot within its wait: closed without QUIT",
        {{"DATA-END", Silence(2500)}},
        -1,
+       "EIdSMTPDataEndTimeout",
        "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA", "<message>",
              "."}),
@@ -560,6 +591,7 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
        {{"DATA", Reply({"354 go ahead", "250 2.0.0 accepted early"})},
         {"DATA-END", Reply("554 5.7.1 rejected after all")}},
        -1,
+       "EIdSMTPReplyBeforeDataEnd",
        "",
        with({"MAIL FROM:<user@example.org>", "RCPT TO:<support@example.org>", "DATA"})},
   };
@@ -572,7 +604,7 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
     if (c.setup) c.setup(*t.client);
     t.client->SetReadTimeout(1500);
     std::optional<int32_t> raised;
-    std::string enhanced;
+    std::string enhanced, failure;
     try {
       t.client->Connect();
       TIdMessage* msg = NewMessage(*t.client, c.recipients);
@@ -580,13 +612,16 @@ TEST(IdSMTPDialogueTest, RefusedAndFailedStepsLeaveTheRightTrail) {
       t.client->Send(*msg);
     } catch (const EIdSMTPReplyError& e) {
       raised = e.ErrorCode();
+      failure = U8(std::u16string(e.ClassName()));
       if (e.EnhancedCode().Available()) enhanced = U8(e.EnhancedCode().ReplyAsStr());
       // The exception carries the server's text.
       EXPECT_FALSE(e.Message().empty());
-    } catch (const EIdException&) {
+    } catch (const EIdException& e) {
       raised = -1;
+      failure = U8(std::u16string(e.ClassName()));
     }
     EXPECT_EQ(raised.value_or(0), c.code);
+    EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(enhanced, c.enhanced);
     // Failures other than a refusal, and a failed connect, leave the connection closed.
     if (c.code == -1 || c.lines.size() <= 2) {
