@@ -32,7 +32,7 @@
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "report/OutboxItem.h"
-#include "smtp/IdSMTPTrace.h"
+#include "smtp/IdTraceFile.h"
 #include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
