@@ -15,25 +15,12 @@
 #include "smtp/IdSMTP.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
+#include "support/TraceLines.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// The file's lines without their time stamps; every line must carry one.
-Lines TraceLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Lines lines;
-  std::string line;
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
-    lines.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  return lines;
-}
 
 class TraceTest : public ::testing::Test {
  protected:
