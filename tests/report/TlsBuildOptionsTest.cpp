@@ -103,9 +103,10 @@ TEST(TlsBuildOptionsTest, DeliveredOnlyToAServerThatPassesTheBuildsChecks) {
   }
 }
 
-// DAVOZAVEV_TLS_VERSIONS=1.0 is the mailer as it was: TLS 1.0 alone, at security level 0. A
-// server that speaks TLS 1.0 gets the report in TLS 1.0; one on OpenSSL's defaults, or one that
-// accepts TLS 1.2 and newer only, refuses the handshake, and the transcript says why.
+// DAVOZAVEV_TLS_VERSIONS=1.0 offers TLS 1.0 alone, at security level 0, for servers that speak
+// nothing newer. A server that speaks TLS 1.0 gets the report in TLS 1.0; one on OpenSSL's
+// defaults, or one that accepts TLS 1.2 and newer only, refuses the handshake, and the
+// transcript says why.
 TEST(TlsBuildOptionsTest, TheTls10BuildReachesOnlyTls10Servers) {
   struct Case {
     const char* name;

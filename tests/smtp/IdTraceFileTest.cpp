@@ -112,7 +112,7 @@ TEST(TraceFileTest, PlantedSymlinkInASharedDirectoryIsRefused) {
     file.reset();
     EXPECT_EQ(ReadAll(target) != before, c.followed);
   }
-  // A plain file in the shared directory is created as before.
+  // A plain file in the shared directory is created all the same.
   EXPECT_NE(TIdTraceFile::Open(Utf8ToUtf16(shared + "/new.trace")), nullptr);
 }
 
