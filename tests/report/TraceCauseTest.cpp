@@ -70,16 +70,6 @@ std::string ReadFile(const std::string& path) {
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Whether the port's number holds a piece of 4 characters of the secret: the transcript hides it
-// there too, so the lines would not show the port the test expects (the password's "5830" is in
-// every port from 58300 to 58309 and in 15830, 25830...).
-bool ShowsAPieceOf(uint16_t port, const std::string& secret) {
-  const std::string text = std::to_string(port);
-  for (size_t i = 0; i + 4 <= secret.size(); ++i)
-    if (text.find(secret.substr(i, 4)) != std::string::npos) return true;
-  return false;
-}
-
 TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
   enum class Peer { Tls, Closed, NoRoute, NoName };
   struct Case {
@@ -209,12 +199,12 @@ TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
       do {
         tls = std::make_unique<TlsTestServer>(options);
         port = tls->Port();
-      } while (ShowsAPieceOf(port, password));
+      } while (PortShowsAPieceOf(port, password));
     } else if (c.peer == Peer::Closed) {
       host = "127.0.0.1";
       do {
         port = ClosedLoopbackPort();
-      } while (ShowsAPieceOf(port, password));
+      } while (PortShowsAPieceOf(port, password));
     } else if (c.peer == Peer::NoRoute) {
       host = kUnroutedAddress;
     } else {

@@ -89,7 +89,9 @@ struct Server {
     TlsTestServer::Options options;
     options.protocol = protocol;
     options.session = [this](TestChannel& channel) { script.RunDialogue(channel); };
-    tls = std::make_unique<TlsTestServer>(options);
+    do {
+      tls = std::make_unique<TlsTestServer>(options);
+    } while (PortShowsAPieceOf(tls->Port(), U8(BuildConfig::Password)));
   }
   // Submits the report the way the program does, to this server; returns the seconds the
   // submission took.
@@ -338,8 +340,14 @@ TEST(Unit_MailTest, ATls12ServerSigningWithSha1OnlyIsRefusedAndTheTraceSaysWhy) 
   const std::string path = dir.path() + "/trace.log";
   const ScopedEnv env("DAVOZAVEV_TRACE", path.c_str());
   const auto files = OpenSSLServer::MakeCertificate(dir.path(), 2048);
-  OpenSSLServer server({"-cert", files.cert, "-key", files.key, "-tls1_2", "-sigalgs", "RSA+SHA1",
-                        "-cipher", "DEFAULT:@SECLEVEL=0"});
+  std::unique_ptr<OpenSSLServer> listening;
+  do {
+    listening = std::make_unique<OpenSSLServer>(
+        std::vector<std::string>{"-cert", files.cert, "-key", files.key, "-tls1_2", "-sigalgs",
+                                 "RSA+SHA1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  } while (listening->Listening() &&
+           PortShowsAPieceOf(listening->Port(), U8(BuildConfig::Password)));
+  OpenSSLServer& server = *listening;
   ASSERT_TRUE(server.Listening()) << server.Output(0);
   MailSendTo(u"127.0.0.1", server.Port(), u"RoZivedu3", kAccount, kSupport, kSubject, u"text");
   EXPECT_NE(server.Output().find("no shared signature algorithms"), std::string::npos);
@@ -406,7 +414,9 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
       port = server.tls->Port();
       server.Submit(Utf8ToUtf16(body));
     } else {
-      port = ClosedLoopbackPort();
+      do {
+        port = ClosedLoopbackPort();
+      } while (PortShowsAPieceOf(port, U8(BuildConfig::Password)));
       MailSendTo(u"127.0.0.1", port, u"RoZivedu3", kAccount, kSupport, kSubject, Utf8ToUtf16(body));
     }
     std::ifstream in(path, std::ios::binary);

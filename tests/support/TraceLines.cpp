@@ -25,3 +25,10 @@ std::vector<std::string> TraceLines(const std::string& path) {
   all << in.rdbuf();
   return TraceTextLines(all.str());
 }
+
+bool PortShowsAPieceOf(uint16_t port, const std::string& secret) {
+  const std::string text = std::to_string(port);
+  for (size_t i = 0; i + 4 <= secret.size(); ++i)
+    if (text.find(secret.substr(i, 4)) != std::string::npos) return true;
+  return false;
+}
