@@ -51,15 +51,8 @@ PORT = 465  # the program always connects to the implicit-TLS port
 PROGRAM_WAIT = 1.0  # the program waits this long before it reads the report
 MB = 1 << 20
 
-CLIENT_CNF = """openssl_conf = peer_init
-[peer_init]
-ssl_conf = peer_ssl
-[peer_ssl]
-system_default = peer_defaults
-[peer_defaults]
-MinProtocol = TLSv1
-CipherString = DEFAULT:@SECLEVEL=0
-"""
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import tls10_openssl  # noqa: E402
 
 
 def lines_body(size, line_of):
@@ -313,8 +306,7 @@ def main():
                                 MTA_RCPT=rcpt))
         maildir = os.path.join(run, "mail", rcpt.partition("@")[0], "Maildir/new")
         cnf = os.path.join(work, "client-openssl.cnf")
-        with open(cnf, "w") as f:
-            f.write(CLIENT_CNF)
+        tls10_openssl.write_openssl_conf(cnf)
         curl_env = dict(os.environ, OPENSSL_CONF=cnf)
         # An outbox of the run's own: a report kept by another run (the user's, a demo's) would
         # otherwise go out to this server with the first run, and be taken for this one's.
@@ -333,7 +325,7 @@ def main():
             argv = {label: [path, "iqoeibzha1596", report] for label, path in programs}
             argv["curl"] = [
                 "curl", "-sS", "--ssl-reqd", "-k", "--tlsv1.0",
-                "--ciphers", "DEFAULT:@SECLEVEL=0",
+                "--ciphers", tls10_openssl.LEVEL0_CIPHERS,
                 "--url", "smtps://127.0.0.1:%d/localhost" % PORT,
                 "-u", "%s:%s" % (account, password), "--login-options", "AUTH=LOGIN",
                 "--mail-from", account, "--mail-rcpt", rcpt, "--upload-file", msg]

@@ -22,6 +22,10 @@ import threading
 import time
 import warnings
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+import tls10_openssl  # noqa: E402
+
 TOKEN = "iqoeibzha1596"
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
@@ -32,8 +36,7 @@ def make_context(workdir):
                     "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
                    check=True, capture_output=True)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1
-    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    tls10_openssl.pin_tls10(ctx)
     ctx.load_cert_chain(cert, key)
     return ctx
 

@@ -15,6 +15,7 @@ set -euo pipefail
 HOST="127.0.0.1"
 
 die() { echo "mta.sh: $*" >&2; exit 1; }
+here=$(dirname "$(readlink -f "$0")")
 
 instance_pids() {  # every live process of the instance (Postfix passes MAIL_CONFIG to all)
   local want="MAIL_CONFIG=$1/conf" p
@@ -38,16 +39,7 @@ start() {
     -keyout "$run/tls/key.pem" -out "$run/tls/cert.pem" >/dev/null 2>&1 || die "openssl req failed"
   chmod 600 "$run/tls/key.pem"
   # Debian's system file asks for TLS 1.2 and security level 2; Postfix reads this one instead.
-  cat > "$run/tls/openssl.cnf" <<EOF
-openssl_conf = mta_init
-[mta_init]
-ssl_conf = mta_ssl
-[mta_ssl]
-system_default = mta_defaults
-[mta_defaults]
-MinProtocol = TLSv1
-CipherString = DEFAULT:@SECLEVEL=0
-EOF
+  python3 "$here/../tests/support/tls10_openssl.py" > "$run/tls/openssl.cnf"
   # Debian's Postfix reads the Cyrus file from config_directory/sasl/.
   local sasl="$run/conf/sasl"
   cat > "$sasl/smtpd.conf" <<EOF

@@ -22,7 +22,7 @@ void AdviseLargePages(void* data, size_t bytes) {
   const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
   const uintptr_t last = (start + bytes) & ~(kLargePage - 1);
   if (last <= first) return;
-  // The answer does not matter: without large pages the buffer fills as it always did.
+  // The answer does not matter: without large pages the buffer fills with ordinary ones.
   static_cast<void>(madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE));
 #else
   static_cast<void>(data);

@@ -24,7 +24,7 @@ ConnectWait WaitForConnect(int64_t fd, int32_t timeoutMs, int32_t& error);
 // (TCP_NOTSENT_LOWAT): the socket then takes more, and says it is writable, as soon as some
 // have gone out, rather than after a large part of an automatically grown send buffer has
 // drained. Bytes already sent and awaiting acknowledgement are not limited, so a fast peer is
-// fed as before. Returns 0, or the Windows socket error number of the failure; 0 where the
+// fed at its own pace. Returns 0, or the Windows socket error number of the failure; 0 where the
 // system has no such option.
 int32_t LimitUnsentBytes(int64_t fd, int32_t bytes);
 

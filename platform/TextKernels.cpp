@@ -24,10 +24,6 @@ namespace {
 
 bool Ascii(const char* bytes, size_t i) { return static_cast<unsigned char>(bytes[i]) < 0x80; }
 
-// UTF-16 to UTF-8 straight into the caller's array: a message body passes through here once,
-// so there is no intermediate string and no per-byte append. Runs of ASCII go eight characters
-// at a time with Vector, and four at a time in any case. With LFAsCRLF, each LF is written as
-// CR LF.
 #if defined(TEXT_KERNELS_SSSE3)
 
 // Whether the processor has SSSE3's byte shuffle: the build assumes only SSE2, so the kernels
@@ -124,6 +120,10 @@ __attribute__((target("ssse3"))) size_t EncodeMixedBlocks(const char16_t* text, 
 
 #endif
 
+// UTF-16 to UTF-8 straight into the caller's array: a message body passes through here once,
+// so there is no intermediate string and no per-byte append. Runs of ASCII go eight characters
+// at a time with Vector, and four at a time in any case. With LFAsCRLF, each LF is written as
+// CR LF.
 template <bool LFAsCRLF, bool Vector>
 size_t Utf16ToUtf8Into(const char16_t* text, size_t count, uint8_t* bytes, size_t room) {
   if (count == 0 || room == 0) return 0;

@@ -20,7 +20,7 @@
 #include "report/BuildConfig.h"
 #include "report/Outbox.h"
 #include "report/Unit_Mail.h"
-#include "smtp/IdSMTPTrace.h"
+#include "smtp/IdTraceFile.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 TMailSendProc GMailSend = &MailSendReport;

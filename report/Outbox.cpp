@@ -13,7 +13,7 @@
 #include "platform/SysUtils.h"
 #include "platform/System.h"
 #include "report/OutboxItem.h"
-#include "smtp/IdSMTPTrace.h"
+#include "smtp/IdTraceFile.h"
 
 namespace {
 

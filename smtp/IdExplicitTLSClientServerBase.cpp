@@ -7,9 +7,6 @@
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdIOHandlerStack.h"
 
-// ---------------------------------------------------------------------------------------------
-// TIdTCPClientCustom
-
 TIdTCPClientCustom::TIdTCPClientCustom(TComponent* owner) : TIdTCPConnection(owner) {}
 
 void TIdTCPClientCustom::InitComponent() {
@@ -154,9 +151,6 @@ void TIdTCPClientCustom::SetOnSocketAllocated(TIdIOHandlerSocketEvent AValue) {
   FOnSocketAllocated = std::move(AValue);
   if (Socket() != nullptr) Socket()->OnSocketAllocated = FOnSocketAllocated;
 }
-
-// ---------------------------------------------------------------------------------------------
-// TIdExplicitTLSClient
 
 TIdExplicitTLSClient::TIdExplicitTLSClient(TComponent* owner) : TIdTCPClientCustom(owner) {}
 

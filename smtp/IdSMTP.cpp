@@ -47,9 +47,6 @@ std::u16string EhloAddressLiteral(const std::u16string& AIP, TIdIPVersion AIPVer
   return AIPVersion == Id_IPv6 ? u"[IPv6:" + AIP + u"]" : u"[" + AIP + u"]";
 }
 
-// ---------------------------------------------------------------------------------------------
-// TIdSMTPBase
-
 TIdSMTPBase::TIdSMTPBase(TComponent* owner) : TIdMessageClient(owner) {}
 
 void TIdSMTPBase::InitComponent() {
@@ -392,9 +389,6 @@ void TIdSMTPBase::SendPipelining(TIdMessage& AMsg, const std::u16string& AFrom,
     refusal->RaiseReplyError();
   }
 }
-
-// ---------------------------------------------------------------------------------------------
-// TIdSMTP
 
 TIdSMTP::TIdSMTP(TComponent* owner) : TIdSMTPBase(owner) {}
 

@@ -6,83 +6,20 @@
 // and whenever; AUTH payloads are "<redacted>" and the message appears only as its counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 #include "smtp/IdTCPConnection.h"
+#include "smtp/IdTraceFile.h"
 #include "transport/IdIntercept.h"
 
 class TIdTCPClientCustom;
 class TIdSSLIOHandlerSocketOpenSSL;
-
-// Scrubs secrets out of the lines of a transcript, so that a server that echoes one (split,
-// cut, mixed with control characters, encoded) cannot make the file show it.
-class TIdTraceRedactor {
- public:
-  // A text that must never appear: from now on every piece of it of 4 or more characters
-  // (all of it when it is shorter) is hidden.
-  void AddSecret(std::u16string_view ASecret);
-  // A text hidden only where it appears whole: a login payload that stands for no secret (the
-  // user name's base64 form), whose pieces would hide the server's own texts (the "Username:"
-  // challenge shares "XNlc" with the base64 form of any name that starts with "use").
-  void AddPayload(std::u16string_view APayload);
-  // The password and its base64 form as AUTH LOGIN sends it; the user name's form as a payload.
-  void AddAccount(std::u16string_view AUsername, std::u16string_view APassword);
-  bool Empty() const { return FPieces.empty() && FPayloads.empty(); }
-
-  // The line as the file shows it: every run that holds a piece of a secret replaced by
-  // "<redacted>" (control and invisible characters inside such a run do not break it), cut to
-  // AMaxChars characters (never inside "<redacted>"), then control characters shown as "\xNN".
-  std::u16string Redact(std::u16string_view AText, size_t AMaxChars = SIZE_MAX) const;
-
- private:
-  // Marks (in AMarked, indexed like AText) every character of AText that belongs to a piece.
-  void Mark(std::u16string_view AText, bool ASkipInvisible, std::vector<bool>& AMarked) const;
-  // Pieces of each length: 4 for most secrets, fewer for a short one.
-  std::unordered_set<std::u16string> FPieces;
-  std::vector<size_t> FPieceLengths;
-  std::vector<std::u16string> FPayloads;
-};
-
-// Time-stamped lines appended to a file. Every failure to write is ignored, and a write never
-// waits: a trace must never change what the program does, nor hold it up.
-class TIdTraceFile {
- public:
-  // Opens (creates) the file for appending; null when it cannot be opened. In a directory
-  // that everyone may write to, a symbolic link that somebody else planted there is refused.
-  static std::unique_ptr<TIdTraceFile> Open(const std::u16string& AFileName);
-  // Reports the lines that were dropped, when it can.
-  ~TIdTraceFile();
-  TIdTraceFile(const TIdTraceFile&) = delete;
-  TIdTraceFile& operator=(const TIdTraceFile&) = delete;
-
-  // Secrets that no line of this file may show (see TIdTraceRedactor).
-  void AddSecret(std::u16string_view ASecret) noexcept;
-  void AddPayload(std::u16string_view APayload) noexcept;
-  void AddAccount(std::u16string_view AUsername, std::u16string_view APassword) noexcept;
-
-  // One line: local time with milliseconds and zone offset, a blank, then the text, scrubbed of
-  // the secrets, cut to AMaxChars and with control characters shown as "\xNN" so that nothing
-  // in it can act on a terminal or forge a line. A line the file cannot take at once (a FIFO
-  // nobody reads, a full disk) is dropped and counted.
-  void WriteLine(std::u16string_view AText, size_t AMaxChars = SIZE_MAX) noexcept;
-  // Lines dropped so far.
-  int64_t Dropped() const { return FDropped; }
-
- private:
-  explicit TIdTraceFile(int fd) : FHandle(fd) {}
-  int FHandle;
-  TIdTraceRedactor FRedactor;
-  int64_t FDropped = 0;
-  // A line was written only in part: the next one starts on a line of its own.
-  bool FLineOpen = false;
-};
 
 // The intercept that writes the transcript. Attach it to a client before connecting; tell it
 // the outcome of a run that failed (Failed) — an accepted mail it sees for itself.
@@ -118,7 +55,7 @@ class TIdSMTPTrace : public TIdConnectionIntercept, public IIdSecretSink {
   // Counts message bytes; returns how many it took (it stops after the line ".").
   size_t DataBytes(const uint8_t* p, size_t n);
 
-  // The connection settings of AClient and its handler in one line (never a credential).
+  // The settings line of AClient (see TraceSettingsText).
   void WriteSettings(TIdTCPClientCustom& AClient) noexcept;
   // Has AClient's handler report its name lookup, TCP connect and TLS start to this trace.
   void FollowHandler(TIdTCPClientCustom& AClient) noexcept;

@@ -145,8 +145,6 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
 
 }  // namespace
 
-// ---- Failure table ---------------------------------------------------------------------------
-
 void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int32_t retCode,
                    int32_t errorCode, int32_t socketError) {
   if (IsUnexpectedEOF(errorCode)) {
@@ -172,8 +170,6 @@ void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message, int
   ThrowSSLClass(errorClass, JoinMessage(message, ErrorText(static_cast<unsigned long>(errorCode))),
                 errorCode, retCode);
 }
-
-// ---- Options ---------------------------------------------------------------------------------
 
 std::u16string SSLVersionsText(TIdSSLVersions AVersions) {
   static constexpr struct {
@@ -279,8 +275,6 @@ void TIdSSLOptions::SetSSLVersions(TIdSSLVersions value) {
   }
 }
 
-// ---- Handle owners ---------------------------------------------------------------------------
-
 void TIdSSLCtxDeleter::operator()(SSL_CTX* ctx) const {
   if (ctx && GIdOpenSSL.SSL_CTX_free) GIdOpenSSL.SSL_CTX_free(ctx);
 }
@@ -288,8 +282,6 @@ void TIdSSLCtxDeleter::operator()(SSL_CTX* ctx) const {
 void TIdSSLDeleter::operator()(SSL* ssl) const {
   if (ssl && GIdOpenSSL.SSL_free) GIdOpenSSL.SSL_free(ssl);
 }
-
-// ---- Context ---------------------------------------------------------------------------------
 
 TIdSSLContext::TIdSSLContext() {
   if (!LoadOpenSSLLibrary()) throw EIdOSSLCouldNotLoadSSLLibrary(RSSSLCouldNotLoadSSLLibrary);
@@ -516,8 +508,6 @@ void TIdSSLContext::InitContext(TIdSSLMode mode) {
   }
 }
 
-// ---- Cipher ----------------------------------------------------------------------------------
-
 std::u16string TIdSSLCipher::Name() const {
   const char* s = GIdOpenSSL.SSL_CIPHER_get_name(FCipher);
   return Utf8ToUtf16(s ? s : "");
@@ -538,8 +528,6 @@ std::u16string TIdSSLCipher::Version() const {
   const char* s = GIdOpenSSL.SSL_CIPHER_get_version(FCipher);
   return Utf8ToUtf16(s ? s : "");
 }
-
-// ---- Connection ------------------------------------------------------------------------------
 
 template <class F>
 int32_t TIdSSLSocket::Call(F&& f) {
@@ -821,8 +809,6 @@ std::optional<int32_t> TIdSSLSocket::AfterFailedTransfer(int32_t retCode) {
       return retCode;
   }
 }
-
-// ---- Handlers --------------------------------------------------------------------------------
 
 void TIdSSLIOHandlerSocketBase::InitComponent() {
   TIdIOHandlerStack::InitComponent();

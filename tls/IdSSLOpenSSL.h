@@ -26,8 +26,6 @@ using SSL = ssl_st;
 using SSL_CTX = ssl_ctx_st;
 using SSL_CIPHER = ssl_cipher_st;
 
-// ---- Exceptions ------------------------------------------------------------------------------
-
 // What a failed client handshake showed besides the library's error text, for whoever has to
 // find out why it failed. It travels with the exception as a field of its own: the message
 // stays the library's.
@@ -134,8 +132,6 @@ enum class TIdSSLErrorClass { APISSL, DataBinding, FDSet, Connect };
 // raises the socket error socketError through the socket stack.
 [[noreturn]] void RaiseSSLError(TIdSSLErrorClass errorClass, std::u16string_view message,
                                 int32_t retCode, int32_t errorCode, int32_t socketError);
-
-// ---- Options ---------------------------------------------------------------------------------
 
 enum TIdSSLVersion {
   sslvSSLv2,
@@ -343,8 +339,6 @@ class TIdSSLSocket {
   bool FWriteStalled = false;
   int32_t FLastSocketError = 0;
 };
-
-// ---- Handlers --------------------------------------------------------------------------------
 
 // The TLS-capable socket handler; which TLS library it uses is up to the derived class.
 class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {

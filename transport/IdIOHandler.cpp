@@ -100,7 +100,7 @@ void TIdIOHandler::Open() {
   FOpened = false;
   FClosedGracefully = false;
   FCoalescing = false;
-  FDelivered = -1;  // a new connection counts afresh
+  FBounds.ForgetDeliveries();  // a new connection counts afresh
   WriteBufferClear();
   FInputBuffer->Clear();
   FOpened = true;
@@ -126,65 +126,25 @@ void TIdIOHandler::CloseGracefully() { FClosedGracefully = true; }
 bool TIdIOHandler::Readable(int32_t) { return false; }
 
 void TIdIOHandler::SetSendLowSpeedLimit(int32_t ABytes, int32_t AMSec) {
-  FLowSpeedBytes = ABytes > 0 && AMSec > 0 ? ABytes : 0;
-  FLowSpeedMSec = AMSec;
-  FLowSpeedMark = Ticks64();
-  FLowSpeedSent = 0;
+  FBounds.SetLowSpeedLimit(ABytes, AMSec);
   // Bytes that reached the peer before count for nothing.
-  FDelivered = FLowSpeedBytes > 0 ? BytesDelivered() : -1;
+  if (FBounds.LowSpeedLimited()) FBounds.NoteDelivered(BytesDelivered());
 }
 
-void TIdIOHandler::NoteSent(int32_t ABytes) {
-  if (ABytes <= 0) return;
-  FWriteProgress = Ticks64();
-  // The system takes bytes long before they leave (its send buffer grows to megabytes), so
-  // they stand in for the bytes that reached the peer only where those cannot be counted.
-  if (FDelivered < 0) CountForLowSpeed(ABytes);
-}
-
-void TIdIOHandler::NoteDelivery() {
-  const int64_t delivered = BytesDelivered();
-  if (delivered > FDelivered && FDelivered >= 0) {
-    FWriteProgress = Ticks64();
-    CountForLowSpeed(delivered - FDelivered);
-  }
-  FDelivered = delivered;
-}
-
-void TIdIOHandler::CountForLowSpeed(int64_t ABytes) {
-  if (FLowSpeedBytes <= 0) return;
-  FLowSpeedSent += ABytes;
-  // Once the limit's worth has gone out, the next period starts: the check then asks whether
-  // the next ABytes follow within AMSec.
-  if (FLowSpeedSent >= FLowSpeedBytes) {
-    FLowSpeedMark = Ticks64();
-    FLowSpeedSent = 0;
-  }
-}
+void TIdIOHandler::NoteDelivery() { FBounds.NoteDelivered(BytesDelivered()); }
 
 int32_t TIdIOHandler::BoundedWait(int32_t ATimeout, bool AWriting) const {
-  const uint64_t now = Ticks64();
-  // A negative time-out (none) is handed on as it is when no bound applies.
-  int64_t limit = ATimeout;
-  const auto cut = [&](uint64_t deadline) {
-    const int64_t left = deadline > now ? static_cast<int64_t>(deadline - now) : 0;
-    if (limit < 0 || left < limit) limit = left;
-  };
-  if (FSessionDeadline != 0) cut(FSessionDeadline);
-  if (AWriting) {
-    const int32_t writeTimeout = WriteTimeoutMs();
-    if (writeTimeout > 0) cut(FWriteProgress + static_cast<uint64_t>(writeTimeout));
-    if (FLowSpeedBytes > 0) cut(FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec));
-  }
-  return static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX));
+  return FBounds.BoundedWait(ATimeout, AWriting, AWriting ? WriteTimeoutMs() : -1);
 }
 
 void TIdIOHandler::CheckSessionBounds(bool AWriting) const {
-  const uint64_t now = Ticks64();
-  if (FSessionDeadline != 0 && now >= FSessionDeadline) throw EIdSessionTimeout(RSSessionTimeout);
-  if (AWriting && FLowSpeedBytes > 0 &&
-      now >= FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec)) {
-    throw EIdSessionTimeout(RSSendTooSlow);
+  switch (FBounds.Reached(AWriting)) {
+    case TIdSessionBounds::TReached::Deadline:
+      throw EIdSessionTimeout(RSSessionTimeout);
+    case TIdSessionBounds::TReached::LowSpeed:
+      throw EIdSessionTimeout(RSSendTooSlow);
+    case TIdSessionBounds::TReached::None:
+      break;
   }
 }
 
@@ -488,13 +448,10 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
     FInterceptDone = false;
     return;
   }
-  // The write time-out counts from here, or from the write's last progress.
-  FWriteProgress = Ticks64();
-  // A write that never has to wait never looks at what has reached the peer; before the
-  // low-speed limit can judge, it looks. Earlier looks would only cost a system call a write.
-  if (FLowSpeedBytes > 0 &&
-      FWriteProgress >= FLowSpeedMark + static_cast<uint64_t>(FLowSpeedMSec / 2))
-    NoteDelivery();
+  // The write time-out counts from here, or from the write's last progress. A write that never
+  // has to wait never looks at what has reached the peer; before the low-speed limit can judge,
+  // it looks.
+  if (FBounds.StartWrite()) NoteDelivery();
   CheckSessionBounds(true);
   AOffset = std::clamp<int32_t>(AOffset, 0, static_cast<int32_t>(ABuffer.size()));
   const int32_t available = static_cast<int32_t>(ABuffer.size()) - AOffset;
@@ -513,7 +470,7 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int32_t ALength, int32_t
     }
     if (sent == 0) FClosedGracefully = true;
     CheckForDisconnect(true, false);
-    NoteSent(sent);
+    FBounds.NoteSent(sent);
     DoWork(wmWrite, sent);
     position += sent;
     left -= sent;

@@ -15,6 +15,7 @@
 #include "transport/IdException.h"
 #include "transport/IdGlobal.h"
 #include "transport/IdIntercept.h"
+#include "transport/IdSessionBounds.h"
 
 enum TIdMaxLineAction { maException = 0, maSplit = 1 };
 
@@ -145,8 +146,8 @@ class TIdIOHandler : public TIdComponent {
   // that trickles bytes never reaches). ATicks is a value of Ticks64, 0 for none: no wait of
   // the connection (connect, handshake, reads, writes) lasts beyond it, and reaching it raises
   // EIdSessionTimeout. Open and Close keep it; the owner of the conversation sets and clears it.
-  void SetSessionDeadline(uint64_t ATicks) { FSessionDeadline = ATicks; }
-  uint64_t SessionDeadline() const { return FSessionDeadline; }
+  void SetSessionDeadline(uint64_t ATicks) { FBounds.SetDeadline(ATicks); }
+  uint64_t SessionDeadline() const { return FBounds.Deadline(); }
   // While ABytes > 0: writing gives up with EIdSessionTimeout once fewer than ABytes have been
   // sent within AMSec. Where the transport counts the bytes that reach the peer
   // (BytesDelivered), those are what count; elsewhere the bytes it took. Counting starts anew
@@ -240,22 +241,10 @@ class TIdIOHandler : public TIdComponent {
   int32_t FWriteBufferThreshold = 0;
   IIdTextEncoding FDefStringEncoding;
   TIdConnectionIntercept* FIntercept = nullptr;
-  uint64_t FSessionDeadline = 0;
-  int32_t FLowSpeedBytes = 0;
-  int32_t FLowSpeedMSec = 0;
-  uint64_t FLowSpeedMark = 0;  // when the current count of FLowSpeedSent started
-  int64_t FLowSpeedSent = 0;
-  // Start of the write under way (WriteDirect) or its last progress, whichever came later.
-  uint64_t FWriteProgress = 0;
-  // BytesDelivered at the last look; -1 while the transport cannot tell (the low-speed limit
-  // then counts the bytes it took).
-  int64_t FDelivered = -1;
+  // The session deadline, the write time-out and the low-speed limit, on the real clock.
+  TIdSessionBounds FBounds{Ticks64};
 
  private:
   // Set while WriteDirect sends what the intercept made of its bytes.
   bool FInterceptDone = false;
-  // Notes bytes the transport took: progress of the write, and for the low-speed limit where
-  // deliveries cannot be counted.
-  void NoteSent(int32_t ABytes);
-  void CountForLowSpeed(int64_t ABytes);
 };

@@ -32,19 +32,8 @@ import sys
 import threading
 import warnings
 
-# Debian's OpenSSL defaults forbid TLS 1.0 (minimum TLS 1.2, security level 2). The controller's
-# own readiness probe uses a default client context, so the whole process has to run with a
-# configuration that allows TLS 1.0; it must be in place before OpenSSL initialises, hence the
-# re-exec below.
-PEER_CONF = """openssl_conf = peer_init
-[peer_init]
-ssl_conf = peer_ssl
-[peer_ssl]
-system_default = peer_defaults
-[peer_defaults]
-MinProtocol = TLSv1
-CipherString = DEFAULT:@SECLEVEL=0
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import tls10_openssl  # noqa: E402
 
 
 def parse_args():
@@ -64,8 +53,10 @@ def ensure_peer_conf(state_dir):
     conf = os.path.join(state_dir, "openssl-peer.cnf")
     if os.environ.get("OPENSSL_CONF") == conf:
         return
-    with open(conf, "w") as f:
-        f.write(PEER_CONF)
+    # The controller's own readiness probe uses a default client context, so the whole process
+    # has to run with a configuration that allows TLS 1.0; it must be in place before OpenSSL
+    # initialises, hence the re-exec.
+    tls10_openssl.write_openssl_conf(conf)
     env = dict(os.environ, OPENSSL_CONF=conf)
     os.execve(sys.executable, [sys.executable] + sys.argv, env)
 
@@ -82,12 +73,10 @@ def make_certificate(state_dir):
 
 def make_context(cert, key, tls):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    if tls != "default":
-        version = ssl.TLSVersion.TLSv1 if tls == "1.0" else ssl.TLSVersion.TLSv1_2
-        ctx.minimum_version = version
-        ctx.maximum_version = version
     if tls == "1.0":
-        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        tls10_openssl.pin_tls10(ctx)
+    elif tls == "1.2":
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(cert, key)
     return ctx
 

@@ -20,6 +20,7 @@
 #include "mail/IdCoderMIME.h"
 #include "platform/SysUtils.h"
 #include "smtp/IdSMTPTrace.h"
+#include "smtp/IdTraceFile.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mail/IdCoderMIME.h"
+#include "support/ReferenceBase64.h"
 
 #include <gtest/gtest.h>
 
@@ -10,25 +11,6 @@
 namespace {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-// Straightforward bit-by-bit reference, independent of the table-driven encoder.
-std::string ReferenceBase64(const std::vector<uint8_t>& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : in) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += t[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += t[(acc << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
 
 std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

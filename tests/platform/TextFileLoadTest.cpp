@@ -236,7 +236,7 @@ TEST(TStringListTest, ReportRewrittenDuringTheReadIsReadAgainOrRefused) {
   }
   {
     // Truncated in the first read, the new text written only after the second read found the
-    // file empty: refused, where the empty file used to be taken (and mailed as an empty report).
+    // file empty: refused, not taken for an empty report (which would be mailed as one).
     const std::string file = dir.Write("truncated.txt", first);
     SlowRewriterStream stream(file, second);
     TStringList sl;

@@ -25,6 +25,7 @@
 #include "support/Process.h"
 #include "support/ScopedEnv.h"
 #include "support/SilentListener.h"
+#include "support/TraceLines.h"
 
 namespace {
 
@@ -160,19 +161,6 @@ TEST(DaVozavevProcessTest, ReportReachesMailSendWithTheFiveValues) {
                                  "RoZivedu3バグ報告" + '\0' + c.body + '\0';
     EXPECT_EQ(ReadAll(record), expected);
   }
-}
-
-// The lines of a transcript without their time stamps.
-std::vector<std::string> TraceLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadAll(path));
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
-    lines.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  return lines;
 }
 
 // With DAVOZAVEV_TRACE the run is written down (the report's path and size, how it ended and

@@ -32,7 +32,7 @@
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "report/OutboxItem.h"
-#include "smtp/IdSMTPTrace.h"
+#include "smtp/IdTraceFile.h"
 #include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
@@ -732,8 +732,8 @@ TEST(OutboxProcessTest, TheTimerEntryIsOneExactArgument) {
   }
 }
 
-// No network at all (the tests' resolver knows no name): the report is kept, the run ends as it
-// always did; the timer's entry then finds the server still away and records the attempt.
+// No network at all (the tests' resolver knows no name): the report is kept, the run ends quietly
+// with exit code 0; the timer's entry then finds the server still away and records the attempt.
 TEST(OutboxProcessTest, WithoutNetworkTheReportIsKept) {
   if (std::getenv("DAVOZAVEV_LOCAL_RESOLVER") == nullptr)
     GTEST_SKIP() << "needs the private network of scripts/test.sh";

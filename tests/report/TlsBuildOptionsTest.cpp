@@ -17,6 +17,7 @@
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
+#include "support/TraceLines.h"
 
 namespace {
 
@@ -102,22 +103,10 @@ TEST(TlsBuildOptionsTest, DeliveredOnlyToAServerThatPassesTheBuildsChecks) {
   }
 }
 
-// The lines of a transcript without their time stamps.
-std::vector<std::string> TraceLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
-    lines.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  return lines;
-}
-
-// DAVOZAVEV_TLS_VERSIONS=1.0 is the mailer as it was: TLS 1.0 alone, at security level 0. A
-// server that speaks TLS 1.0 gets the report in TLS 1.0; one on OpenSSL's defaults, or one that
-// accepts TLS 1.2 and newer only, refuses the handshake, and the transcript says why.
+// DAVOZAVEV_TLS_VERSIONS=1.0 offers TLS 1.0 alone, at security level 0, for servers that speak
+// nothing newer. A server that speaks TLS 1.0 gets the report in TLS 1.0; one on OpenSSL's
+// defaults, or one that accepts TLS 1.2 and newer only, refuses the handshake, and the
+// transcript says why.
 TEST(TlsBuildOptionsTest, TheTls10BuildReachesOnlyTls10Servers) {
   struct Case {
     const char* name;

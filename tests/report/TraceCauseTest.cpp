@@ -25,8 +25,10 @@
 #include "report/BuildConfig.h"
 #include "support/BuildPaths.h"
 #include "support/Process.h"
+#include "support/ReferenceBase64.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
+#include "support/TraceLines.h"
 #include "support/UnansweredListener.h"
 
 namespace {
@@ -64,36 +66,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-// The lines without their time stamps; every line must carry one.
-Lines TraceLines(const std::string& all) {
-  Lines lines;
-  std::istringstream split(all);
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-  for (std::string line; std::getline(split, line);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
-    lines.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  return lines;
-}
-
-// An independent base64 (RFC 4648), so that the secret looked for does not come from the code
-// under test.
-std::string Base64(const std::string& bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? table[n & 63] : '=';
-  }
-  return out;
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -197,7 +169,7 @@ TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
        "cause: the recipient was refused: reply 550 5.1.1 (permanent)"},
   };
   const std::string password = Utf16ToUtf8(BuildConfig::Password);
-  const std::string base64Password = Base64(password);
+  const std::string base64Password = ReferenceBase64(password);
   TempDir dir;
   const std::string caFile = dir.Write("test-ca.pem", TlsTestServer::TestCAPem());
   for (const Case& c : cases) {
@@ -224,11 +196,15 @@ TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
       options.protocol = c.protocol;
       options.certificate = c.certificate;
       options.session = [&script](TestChannel& channel) { script.RunDialogue(channel); };
-      tls = std::make_unique<TlsTestServer>(options);
-      port = tls->Port();
+      do {
+        tls = std::make_unique<TlsTestServer>(options);
+        port = tls->Port();
+      } while (PortShowsAPieceOf(port, password));
     } else if (c.peer == Peer::Closed) {
       host = "127.0.0.1";
-      port = ClosedLoopbackPort();
+      do {
+        port = ClosedLoopbackPort();
+      } while (PortShowsAPieceOf(port, password));
     } else if (c.peer == Peer::NoRoute) {
       host = kUnroutedAddress;
     } else {
@@ -248,7 +224,7 @@ TEST(TraceCauseTest, EachKindOfFailureIsNamed) {
 
     const std::string all = ReadFile(path);
     SCOPED_TRACE(all);
-    const Lines lines = TraceLines(all);
+    const Lines lines = TraceTextLines(all);
     const std::string portText = std::to_string(port);
     ASSERT_FALSE(lines.empty());
     // How the build connects, first of all.

@@ -27,32 +27,17 @@
 #include "smtp/IdSMTPTrace.h"
 #include "support/OpenSSLServer.h"
 #include "support/Process.h"
+#include "support/ReferenceBase64.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"
+#include "support/TraceLines.h"
 #include "support/UnansweredListener.h"
 #include "transport/IdStack.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// An independent base64 (RFC 4648), so the expected wire lines do not come from the code
-// under test.
-std::string Base64(const std::string& bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? table[n & 63] : '=';
-  }
-  return out;
-}
 
 std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 
@@ -104,7 +89,9 @@ struct Server {
     TlsTestServer::Options options;
     options.protocol = protocol;
     options.session = [this](TestChannel& channel) { script.RunDialogue(channel); };
-    tls = std::make_unique<TlsTestServer>(options);
+    do {
+      tls = std::make_unique<TlsTestServer>(options);
+    } while (PortShowsAPieceOf(tls->Port(), U8(BuildConfig::Password)));
   }
   // Submits the report the way the program does, to this server; returns the seconds the
   // submission took.
@@ -132,13 +119,13 @@ TEST(Unit_MailTest, TheWholeDialogueLineByLine) {
 
   Lines expected = {"EHLO " + LocalHostName(),
                     "AUTH LOGIN",
-                    Base64(U8(kAccount)),
-                    Base64(U8(BuildConfig::Password)),
+                    ReferenceBase64(U8(kAccount)),
+                    ReferenceBase64(U8(BuildConfig::Password)),
                     "MAIL FROM:<" + U8(kAccount) + ">",
                     "RCPT TO:<" + U8(kSupport) + ">",
                     "DATA",
                     "From: \"RoZivedu3\" <" + U8(kAccount) + ">",
-                    "Subject: =?UTF-8?B?" + Base64(U8(kSubject)) + "?=",
+                    "Subject: =?UTF-8?B?" + ReferenceBase64(U8(kSubject)) + "?=",
                     "To: " + U8(kSupport),
                     "Content-Type: text/plain; charset=UTF-8",
                     "Content-Transfer-Encoding: BASE64",
@@ -146,7 +133,7 @@ TEST(Unit_MailTest, TheWholeDialogueLineByLine) {
                     "Message-ID: <any>",
                     "MIME-Version: 1.0",
                     "",
-                    Base64(body),
+                    ReferenceBase64(body),
                     ".",
                     "QUIT"};
   ASSERT_EQ(all.size(), expected.size()) << ::testing::PrintToString(all);
@@ -187,7 +174,7 @@ TEST(Unit_MailTest, FailuresEndQuietlyWithoutQuit) {
       {"greeting refused", {{"GREETING", Reply("554 5.3.2 not now")}}, {}},
       {"password refused",
        {{"AUTH-PASS", Reply("535 5.7.8 Authentication failed")}},
-       {"AUTH LOGIN", Base64(U8(kAccount)), Base64(U8(BuildConfig::Password))}},
+       {"AUTH LOGIN", ReferenceBase64(U8(kAccount)), ReferenceBase64(U8(BuildConfig::Password))}},
       {"recipient refused",
        {{"RCPT", Reply("550 5.1.1 unknown")}},
        {"RCPT TO:<" + U8(kSupport) + ">", "RSET"}},
@@ -353,19 +340,18 @@ TEST(Unit_MailTest, ATls12ServerSigningWithSha1OnlyIsRefusedAndTheTraceSaysWhy) 
   const std::string path = dir.path() + "/trace.log";
   const ScopedEnv env("DAVOZAVEV_TRACE", path.c_str());
   const auto files = OpenSSLServer::MakeCertificate(dir.path(), 2048);
-  OpenSSLServer server({"-cert", files.cert, "-key", files.key, "-tls1_2", "-sigalgs", "RSA+SHA1",
-                        "-cipher", "DEFAULT:@SECLEVEL=0"});
+  std::unique_ptr<OpenSSLServer> listening;
+  do {
+    listening = std::make_unique<OpenSSLServer>(
+        std::vector<std::string>{"-cert", files.cert, "-key", files.key, "-tls1_2", "-sigalgs",
+                                 "RSA+SHA1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  } while (listening->Listening() &&
+           PortShowsAPieceOf(listening->Port(), U8(BuildConfig::Password)));
+  OpenSSLServer& server = *listening;
   ASSERT_TRUE(server.Listening()) << server.Output(0);
   MailSendTo(u"127.0.0.1", server.Port(), u"RoZivedu3", kAccount, kSupport, kSubject, u"text");
   EXPECT_NE(server.Output().find("no shared signature algorithms"), std::string::npos);
-  std::ifstream in(path, std::ios::binary);
-  Lines lines;
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, stamp)) << line;
-    lines.push_back(m[1].str());
-  }
+  const Lines lines = TraceLines(path);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[0].find(", implicit TLS, TLS versions offered: TLS 1.0, TLS 1.1, TLS 1.2, TLS "
                           "1.3, server certificate not checked, "),
@@ -409,7 +395,7 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
       {"accepted", {}, "outcome: accepted: 250", true},
       // The server even repeats the payload it refuses.
       {"password refused",
-       {{"AUTH-PASS", Reply("535 5.7.8 " + Base64("trelb5830") + " rejected")}},
+       {{"AUTH-PASS", Reply("535 5.7.8 " + ReferenceBase64("trelb5830") + " rejected")}},
        "outcome: failed at AUTH LOGIN: EIdSMTPReplyError: <redacted> rejected",
        true},
       {"recipient refused",
@@ -428,21 +414,16 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
       port = server.tls->Port();
       server.Submit(Utf8ToUtf16(body));
     } else {
-      port = ClosedLoopbackPort();
+      do {
+        port = ClosedLoopbackPort();
+      } while (PortShowsAPieceOf(port, U8(BuildConfig::Password)));
       MailSendTo(u"127.0.0.1", port, u"RoZivedu3", kAccount, kSupport, kSubject, Utf8ToUtf16(body));
     }
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
     const std::string all = content.str();
-    Lines lines;
-    std::istringstream split(all);
-    const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-    for (std::string line; std::getline(split, line);) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, stamp)) << line;
-      lines.push_back(m[1].str());
-    }
+    const Lines lines = TraceTextLines(all);
     Lines outcomes;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(outcomes),
                  [](const std::string& l) { return l.rfind("outcome: ", 0) == 0; });
@@ -477,10 +458,11 @@ TEST(Unit_MailTest, TraceOfEachWayARunEnds) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), "C: QUIT"), lines.end());
     }
     // Neither the message nor any piece of the password.
-    for (const std::string& secret : {std::string("trelb5830"), Base64("trelb5830")})
+    for (const std::string& secret : {std::string("trelb5830"), ReferenceBase64("trelb5830")})
       for (size_t n = 4; n <= secret.size(); ++n)
         EXPECT_EQ(all.find(secret.substr(0, n)), std::string::npos) << secret.substr(0, n);
-    for (const std::string& part : {std::string("Subject:"), Base64(body), std::string("秘密")})
+    for (const std::string& part :
+         {std::string("Subject:"), ReferenceBase64(body), std::string("秘密")})
       EXPECT_EQ(all.find(part), std::string::npos) << part;
   }
 }
@@ -505,7 +487,7 @@ TEST(Unit_MailTest, TraceFileHidesThePasswordFromItsFirstLine) {
   const std::string path = dir.path() + "/trace.log";
   const ScopedEnv env("DAVOZAVEV_TRACE", path.c_str());
   OpenTraceFile()->WriteLine(u"outcome: failed: Exception: bad trelb5830 / " +
-                             Utf8ToUtf16(Base64("trelb5830")));
+                             Utf8ToUtf16(ReferenceBase64("trelb5830")));
   std::ifstream in(path, std::ios::binary);
   std::string line;
   std::getline(in, line);

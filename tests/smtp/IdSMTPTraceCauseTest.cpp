@@ -19,24 +19,13 @@
 #include "smtp/IdSMTP.h"
 #include "support/Process.h"
 #include "support/ScopedEnv.h"
+#include "support/TraceLines.h"
 #include "support/UnansweredListener.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-Lines TraceLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Lines lines;
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
-    lines.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  return lines;
-}
 
 TIdSMTPEnhancedCode Enhanced(const char16_t* text) {
   TIdSMTPEnhancedCode code;

@@ -1,45 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "smtp/IdSMTPTrace.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "smtp/IdReplySMTP.h"
 #include "smtp/IdSMTP.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
+#include "support/TraceLines.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// The file's lines without their time stamps; every line must carry one.
-Lines TraceLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Lines lines;
-  std::string line;
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d (.*)$)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
-    lines.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  return lines;
-}
 
 class TraceTest : public ::testing::Test {
  protected:
@@ -164,21 +145,6 @@ TEST_F(TraceTest, UnfinishedMessageAndForeignFailure) {
   EXPECT_EQ(TraceLines(path), expected);
 }
 
-// A file that cannot be opened gives no trace file object, and a trace without one is silent.
-TEST(TraceFileTest, UnopenableFileIsNoTrace) {
-  TempDir dir;
-  EXPECT_EQ(TIdTraceFile::Open(Utf8ToUtf16(dir.path())), nullptr);
-  EXPECT_EQ(TIdTraceFile::Open(Utf8ToUtf16(dir.path() + "/missing/dir/trace.log")), nullptr);
-  EXPECT_EQ(TIdTraceFile::Open(u""), nullptr);
-  auto trace = MakeComponent<TIdSMTPTrace>(nullptr);
-  TIdBytes b{'x', '\r', '\n'};
-  trace->Send(b);
-  trace->Failed(std::runtime_error("x"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Redaction
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
@@ -196,99 +162,6 @@ std::set<std::string> Leaks(const std::string& text, const std::vector<std::stri
     for (size_t i = 0; i + 4 <= secret.size(); ++i)
       if (rest.find(secret.substr(i, 4)) != std::string::npos) found.insert(secret.substr(i, 4));
   return found;
-}
-
-// The redaction on its own: pieces of a secret, however they are cut, mixed or escaped, become
-// "<redacted>"; the cut of a long line comes after it and never splits the marker.
-TEST(TraceRedactorTest, PiecesCutsControlsAndEscapes) {
-  const std::u16string x4094(4094, u'x');
-  const std::u16string x4096(4096, u'x');
-  struct Case {
-    const char* name;
-    std::vector<std::u16string> secrets;
-    std::u16string text;
-    size_t max;
-    std::u16string expected;
-  } const cases[] = {
-      {"echo in clear",
-       {u"trelb5830"},
-       u"535 which is trelb5830: wrong",
-       SIZE_MAX,
-       u"535 which is <redacted>: wrong"},
-      {"base64 form", {u"dHJlbGI1ODMw"}, u"x dHJlbGI1ODMw y", SIZE_MAX, u"x <redacted> y"},
-      {"first piece of the base64 form",
-       {u"dHJlbGI1ODMw"},
-       u"S: dHJlbG",
-       SIZE_MAX,
-       u"S: <redacted>"},
-      {"piece of 4 at the end",
-       {u"trelb5830"},
-       u"b5830 and 5830.",
-       SIZE_MAX,
-       u"<redacted> and <redacted>."},
-      {"3 characters are no piece", {u"trelb5830"}, u"tre 830", SIZE_MAX, u"tre 830"},
-      {"control byte inside",
-       {u"trelb5830"},
-       u"trelb\x01"
-       u"5830!",
-       SIZE_MAX,
-       u"<redacted>!"},
-      {"control bytes every 3 characters",
-       {u"trelb5830"},
-       u"tre\x01lb5\x7f"
-       u"830",
-       SIZE_MAX,
-       u"<redacted>"},
-      {"invisible format characters",
-       {u"trelb5830"},
-       u"tre\u200blb5\ufeff"
-       u"830",
-       SIZE_MAX,
-       u"<redacted>"},
-      // Every code point that shows nothing: isolates, the Mongolian vowel separator, the
-      // combining grapheme joiner, variation selectors (also the supplementary ones), tag
-      // characters, Hangul fillers, musical format characters (outside the BMP as pairs).
-      {"isolates between every character",
-       {u"trelb5830"},
-       u"t\u2066r\u2067e\u2068l\u2069b5830",
-       SIZE_MAX,
-       u"<redacted>"},
-      {"other default-ignorable code points",
-       {u"trelb5830"},
-       u"tr\u180Ee\u034Fl\uFE0Fb\U000E0041"
-       u"5\U000E0100"
-       u"8\u3164"
-       u"3\U0001D173"
-       u"0",
-       SIZE_MAX,
-       u"<redacted>"},
-      {"a visible character outside the BMP still breaks a run",
-       {u"trelb5830"},
-       u"tre\U0001F600lb5",
-       SIZE_MAX,
-       u"tre\U0001F600lb5"},
-      {"controls elsewhere shown",
-       {u"trelb5830"},
-       u"\x1b[2J trelb5830 \x07",
-       SIZE_MAX,
-       u"\\x1B[2J <redacted> \\x07"},
-      {"repeated and overlapping echoes merge",
-       {u"trelb5830"},
-       u"trelb5830trelb5830",
-       SIZE_MAX,
-       u"<redacted>"},
-      {"echo across the cut", {u"trelb5830"}, x4094 + u"trelb5830yyy", 4096, x4094 + u"<redacted>"},
-      {"cut before the echo", {u"trelb5830"}, x4096 + u"trelb5830", 4096, x4096},
-      {"escaped form spelling a secret", {u"\\x07z"}, u"a\x07z", SIZE_MAX, u"a<redacted>"},
-      {"short secret hidden whole", {u"ab1"}, u"xab1y ab", SIZE_MAX, u"x<redacted>y ab"},
-      {"no secret: only escaping", {}, u"a\rb", SIZE_MAX, u"a\\x0Db"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TIdTraceRedactor redactor;
-    for (const auto& secret : c.secrets) redactor.AddSecret(secret);
-    EXPECT_EQ(Utf16ToUtf8(redactor.Redact(c.text, c.max)), Utf16ToUtf8(c.expected));
-  }
 }
 
 // A client with a trace attached, against servers that echo the password in every way they
@@ -397,85 +270,6 @@ TEST(TraceRedactionDialogueTest, LinesWrittenDirectlyAreScrubbed) {
   }
   EXPECT_EQ(TraceLines(path),
             (Lines{"outcome: failed: EAccessViolation: at <redacted> / <redacted>"}));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The trace file: never a wait, never a planted link
-
-// A FIFO whose reader does not read: every line is handed over at once or dropped, and the
-// count of dropped lines follows once the reader catches up.
-TEST(TraceFileTest, FullFifoDropsLinesInsteadOfWaiting) {
-  TempDir dir;
-  const std::string fifo = dir.path() + "/trace.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  auto file = TIdTraceFile::Open(Utf8ToUtf16(fifo));
-  ASSERT_NE(file, nullptr);
-  const std::u16string line(1000, u'y');
-  auto writing = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 1000; ++i) file->WriteLine(line);
-  });
-  const bool finished = writing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  // Drained either way, so that a writer that does wait is released and the test ends.
-  std::string got;
-  char buffer[65536];
-  const auto drain = [&] {
-    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
-      got.append(buffer, static_cast<size_t>(n));
-  };
-  while (writing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();
-  ASSERT_TRUE(finished) << "a write to the trace waited for its reader";
-  drain();
-  EXPECT_GT(file->Dropped(), 0);
-  file.reset();
-  drain();
-  ::close(reader);
-  EXPECT_NE(got.find(" lines dropped (the file did not take them at once)\n"), std::string::npos);
-  // Every line that arrived is whole: a line cut short starts no line of its own.
-  const std::regex lineShape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d .*$)");
-  std::istringstream in(got);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) {
-      EXPECT_TRUE(std::regex_match(l, lineShape)) << l.substr(0, 60);
-    }
-  }
-}
-
-// In a sticky directory that everyone may write to, a link planted by somebody else is not
-// followed; the user's own link is, and so is any link elsewhere.
-TEST(TraceFileTest, PlantedSymlinkInASharedDirectoryIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
-  TempDir dir;
-  const std::string shared = dir.path() + "/shared", plain = dir.path() + "/plain";
-  const std::string target = dir.path() + "/victim";
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
-  std::ofstream(target) << "precious\n";
-  struct Case {
-    const char* name;
-    std::string link;
-    uid_t owner;
-    bool followed;
-  } const cases[] = {
-      {"somebody else's link in a shared directory", shared + "/foreign", 65534, false},
-      {"the user's own link in a shared directory", shared + "/own", ::geteuid(), true},
-      {"somebody else's link elsewhere", plain + "/foreign", 65534, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
-    ASSERT_EQ(::lchown(c.link.c_str(), c.owner, c.owner), 0);
-    const std::string before = ReadAll(target);
-    auto file = TIdTraceFile::Open(Utf8ToUtf16(c.link));
-    EXPECT_EQ(file != nullptr, c.followed);
-    if (file) file->WriteLine(u"line");
-    file.reset();
-    EXPECT_EQ(ReadAll(target) != before, c.followed);
-  }
-  // A plain file in the shared directory is created as before.
-  EXPECT_NE(TIdTraceFile::Open(Utf8ToUtf16(shared + "/new.trace")), nullptr);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(HandshakeFailureTest, TellsWhyTheHandshakeFailed) {
     } catch (const EIdOpenSSLError& e) {
       // None of these waits for the read time-out: the failure is known at once.
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-      // The message is the library's, as before.
+      // The message is the library's: the details travel in fields of their own.
       EXPECT_EQ(e.Message().rfind(std::u16string(RSSSLConnectError) + u"\r\n", 0), 0u) << e.what();
       if (c.raised == Raised::LibraryError) {
         EXPECT_EQ(std::u16string(e.ClassName()), u"EIdOSSLUnderlyingCryptoError");
