@@ -12,7 +12,7 @@
 
 #include "platform/Classes.h"
 #include "platform/CommandLine.h"
-#include "platform/ErrorBox.h"
+#include "desktop/ErrorBox.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"

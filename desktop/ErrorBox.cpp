@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The error box over the desktop's dialog programs, started with posix_spawn and watched through
 // the display probes; standard error when none of them can put a readable box on screen.
-#include "platform/ErrorBox.h"
+#include "desktop/ErrorBox.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DisplayProbe.h"
+#include "desktop/DisplayProbe.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Display, font and window checks over fork, Xlib and fontconfig (both loaded at run time), and
 // the Wayland wire protocol.
-#include "platform/DisplayProbe.h"
+#include "desktop/DisplayProbe.h"
 
 #include <fcntl.h>
 #include <poll.h>
