@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Lint: every C++ source in the repository as clang-format lays it out, the product code
+# Lint: every C++ source in the repository as clang-format lays it out, the layers' includes
+# pointing down only (scripts/check_layers.py), the product code
 # (base, platform, transport, tls, mail, smtp, desktop, report) free of the clang-tidy findings
 # that .clang-tidy keeps, every shell script free of shellcheck's findings and every Python
 # script free of flake8's (configured in .flake8). clang-tidy reads the compile commands of a build
@@ -42,6 +43,10 @@ while IFS= read -r -d '' f; do
       ;;
   esac
 done < <(git ls-files -z)
+
+# Every folder includes only its own headers and those of the layers below it.
+echo "layers"
+python3 scripts/check_layers.py || status=1
 
 echo "shellcheck"
 shellcheck "${shell[@]}" || status=1
