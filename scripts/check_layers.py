@@ -4,7 +4,7 @@
 
 Each folder is one library, and a library may include only its own headers and those of the
 libraries below it. The operating system's headers (POSIX, Linux, the C library's own) belong to
-platform/ and to desktop/, which drives the dialog programs and the X library; OpenSSL's to tls/.
+platform/ only; OpenSSL's to tls/.
 The C++ standard library and the compilers' intrinsics are everyone's.
 
 Prints every include that breaks a rule, and exits 1 when there is one.
@@ -25,7 +25,7 @@ BELOW = {
     'desktop': {'platform', 'base'},
     'report': {'smtp', 'mail', 'tls', 'transport', 'platform', 'base', 'desktop'},
 }
-SYSTEM_LAYERS = {'platform', 'desktop'}
+SYSTEM_LAYERS = {'platform'}
 # The C headers of the C++ standard library (<cstdint>...) have no ".h" and pass; these do and
 # are no operating system's.
 COMPILER_HEADERS = re.compile(r'^[a-z0-9]*intrin\.h$')
@@ -56,7 +56,7 @@ def problems(root):
                         yield f'{where}: only tls/ talks to OpenSSL'
                 elif (name.endswith('.h') or '/' in name) and not COMPILER_HEADERS.match(name):
                     if layer not in SYSTEM_LAYERS:
-                        yield f'{where}: a system header outside platform/ and desktop/'
+                        yield f'{where}: a system header outside platform/'
 
 
 def main():
