@@ -13,8 +13,8 @@
 
 #include "ReportShapes.h"
 #include "mail/IdCoderMIME.h"
-#include "platform/Classes.h"
 #include "platform/SysUtils.h"
+#include "platform/TextFileLoad.h"
 #include "transport/IdGlobal.h"
 
 namespace {

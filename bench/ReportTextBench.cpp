@@ -17,8 +17,8 @@
 #include <string>
 
 #include "ReportShapes.h"
-#include "platform/Classes.h"
 #include "platform/SysUtils.h"
+#include "platform/TextFileLoad.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 
 #include <vector>
 
-#include "platform/Classes.h"
+#include "platform/LineList.h"
+#include "platform/Streams.h"
 #include "transport/IdGlobal.h"
 
 // Base of the encoders: every entry point reduces to encoding bytes of a stream.

@@ -11,8 +11,8 @@
 
 #include "mail/IdEMailAddress.h"
 #include "mail/IdHeaderList.h"
-#include "platform/Classes.h"
 #include "platform/DateUtils.h"
+#include "platform/LineList.h"
 #include "transport/IdComponent.h"
 
 enum TIdMessagePriority { mpHighest, mpHigh, mpNormal, mpLow, mpLowest };

@@ -11,6 +11,7 @@
 #include "mail/IdCoderHeader.h"
 #include "mail/IdCoderMIME.h"
 #include "platform/SysUtils.h"
+#include "platform/TextFileLoad.h"
 
 namespace {
 

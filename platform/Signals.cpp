@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// SIGPIPE suppression around writes done by other libraries.
+// Signal dispositions, and SIGPIPE suppression around writes done by other libraries.
 #include "platform/Signals.h"
 
 #include <pthread.h>
@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <ctime>
+
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+void RestoreDefaultChildSignal() { signal(SIGCHLD, SIG_DFL); }
 
 ScopedSigPipeGuard::ScopedSigPipeGuard() {
   struct sigaction current {};

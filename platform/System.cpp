@@ -5,7 +5,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <locale.h>
-#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,10 +62,6 @@ std::u16string GetEnvironmentVariable(std::u16string_view name) {
   const char* value = getenv(Utf16ToUtf8(name).c_str());
   return value ? Utf8ToUtf16(value) : std::u16string();
 }
-
-void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
-
-void RestoreDefaultChildSignal() { signal(SIGCHLD, SIG_DFL); }
 
 std::u16string TypeDisplayName(const std::type_info& type) {
   int status = 0;

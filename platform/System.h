@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Process services: the system's error texts, sleeping, the running program's file and load
-// address, environment variables, SIGPIPE ignored for the whole process, and readable names of
-// C++ types.
+// address, environment variables, and readable names of C++ types.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +25,6 @@ uintptr_t ModuleRelativeAddress(const void* address);
 
 // The value of an environment variable; empty when it is not set.
 std::u16string GetEnvironmentVariable(std::u16string_view name);
-
-// A send to a peer that has gone must come back as an error, never end the process.
-void IgnoreBrokenPipe();
-// Children (the error box's dialog, the display checks) must be waited for, which an ignored
-// SIGCHLD prevents (they are reaped unseen): an ignored SIGCHLD survives exec, so whoever
-// started this process may have left it so. Back to the default.
-void RestoreDefaultChildSignal();
 
 // Readable name of a C++ type, for errors that carry no class name of their own.
 std::u16string TypeDisplayName(const std::type_info& type);

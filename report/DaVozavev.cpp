@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Classes.h"
+#include "desktop/ErrorBox.h"
 #include "platform/CommandLine.h"
-#include "platform/ErrorBox.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
+#include "platform/Signals.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
+#include "platform/TextFileLoad.h"
 #include "report/BuildConfig.h"
 #include "report/Outbox.h"
 #include "report/Unit_Mail.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Classes.h"
+#include "platform/LineList.h"
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"

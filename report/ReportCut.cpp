@@ -10,7 +10,7 @@
 
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "platform/Classes.h"
+#include "platform/LineList.h"
 #include "platform/SysUtils.h"
 
 namespace {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Lint: every C++ source in the repository as clang-format lays it out, the product code
-# (platform, transport, tls, mail, smtp, report) free of the clang-tidy findings that
-# .clang-tidy keeps, every shell script free of shellcheck's findings and every Python script
-# free of flake8's (configured in .flake8). clang-tidy reads the compile commands of a build
+# Lint: every C++ source in the repository as clang-format lays it out, the layers' includes
+# pointing down only (scripts/check_layers.py), the product code
+# (base, platform, transport, tls, mail, smtp, desktop, report) free of the clang-tidy findings
+# that .clang-tidy keeps, every shell script free of shellcheck's findings and every Python
+# script free of flake8's (configured in .flake8). clang-tidy reads the compile commands of a build
 # directory: the first argument, or build/ (configured here when it has none yet).
 # Needs clang-format, clang-tidy, shellcheck and flake8 (Debian: the packages of those names).
 set -euo pipefail
@@ -43,6 +44,10 @@ while IFS= read -r -d '' f; do
   esac
 done < <(git ls-files -z)
 
+# Every folder includes only its own headers and those of the layers below it.
+echo "layers"
+python3 scripts/check_layers.py || status=1
+
 echo "shellcheck"
 shellcheck "${shell[@]}" || status=1
 
@@ -53,8 +58,8 @@ echo "clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror || status=1
 
 echo "clang-tidy"
-mapfile -t product < <(git ls-files 'platform/*.cpp' 'transport/*.cpp' 'tls/*.cpp' 'mail/*.cpp' \
-  'smtp/*.cpp' 'report/*.cpp')
+mapfile -t product < <(git ls-files 'base/*.cpp' 'platform/*.cpp' 'transport/*.cpp' 'tls/*.cpp' 'mail/*.cpp' \
+  'smtp/*.cpp' 'desktop/*.cpp' 'report/*.cpp')
 jobs=$(nproc)
 # Compiler warnings are the business of the builds that make them errors; clang's -Wconversion is wider than gcc's.
 printf '%s\n' "${product[@]}" |

@@ -9,7 +9,8 @@
 
 #include "FuzzSupport.h"
 #include "mail/IdCoderMIME.h"
-#include "platform/Classes.h"
+#include "platform/LineList.h"
+#include "platform/Streams.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "platform/Classes.h"
 #include "platform/CodePages.h"
 #include "platform/SysUtils.h"
+#include "platform/TextFileLoad.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Classes.h"
+#include "platform/LineList.h"
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"

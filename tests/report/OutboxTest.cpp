@@ -27,7 +27,7 @@
 
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
-#include "platform/Classes.h"
+#include "platform/LineList.h"
 #include "platform/PrivateDir.h"
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"

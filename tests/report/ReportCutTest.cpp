@@ -12,7 +12,7 @@
 
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "platform/Classes.h"
+#include "platform/LineList.h"
 #include "platform/SysUtils.h"
 #include "report/Unit_Mail.h"
 #include "support/ScriptedIOHandler.h"

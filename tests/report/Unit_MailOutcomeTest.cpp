@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Classes.h"
+#include "platform/LineList.h"
 #include "platform/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "support/ScriptedServer.h"

@@ -1,46 +1,23 @@
 // SPDX-License-Identifier: MIT
-// The error box over the desktop's dialog programs, started with posix_spawn and watched through
-// the display probes; standard error when none of them can put a readable box on screen.
-#include "platform/ErrorBox.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The error box over the desktop's dialog programs, started as quiet children and watched
+// through the display probes; standard error when none of them can put a readable box on
+// screen.
+#include "desktop/ErrorBox.h"
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/DisplayProbe.h"
+#include "desktop/DisplayProbe.h"
+#include "platform/ChildProcess.h"
 #include "platform/SysUtils.h"
 #include "platform/System.h"
 
-extern char** environ;
-
 namespace {
-
-std::string FindInPath(const char* program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t i = 0;
-  while (i <= dirs.size()) {
-    size_t j = dirs.find(':', i);
-    if (j == std::string::npos) j = dirs.size();
-    std::string candidate = (j > i ? dirs.substr(i, j - i) : ".") + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    i = j + 1;
-  }
-  return {};
-}
 
 bool IsUtf8LocaleName(const char* name) {
   std::string n = name ? name : "";
@@ -56,7 +33,7 @@ bool IsUtf8LocaleName(const char* name) {
 std::vector<std::string> DialogEnvironment(bool onX) {
   const char* ctype = nullptr;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* v = getenv(name);
+    const char* v = std::getenv(name);
     if (v && *v) {
       ctype = v;
       break;
@@ -64,12 +41,10 @@ std::vector<std::string> DialogEnvironment(bool onX) {
   }
   std::vector<std::string> env;
   const bool replace = !IsUtf8LocaleName(ctype);
-  for (char** e = environ; *e; ++e) {
-    if (replace && std::strncmp(*e, "LC_ALL=", 7) == 0) continue;
-    if (onX && (std::strncmp(*e, "GDK_BACKEND=", 12) == 0 ||
-                std::strncmp(*e, "QT_QPA_PLATFORM=", 16) == 0))
-      continue;
-    env.emplace_back(*e);
+  for (auto& e : EnvironmentStrings()) {
+    if (replace && e.starts_with("LC_ALL=")) continue;
+    if (onX && (e.starts_with("GDK_BACKEND=") || e.starts_with("QT_QPA_PLATFORM="))) continue;
+    env.push_back(std::move(e));
   }
   if (replace) env.emplace_back("LC_ALL=C.UTF-8");
   if (onX) {
@@ -90,10 +65,10 @@ constexpr int kDialogExitPollMs = 50;
 constexpr int kDialogStopGraceMs = 1000;
 
 // Ends a dialog that is given up on: asked first, then forced, each with a bounded wait.
-void StopDialog(pid_t pid) {
-  kill(pid, SIGTERM);
+void StopDialog(ProcessId pid) {
+  AskToEnd(pid);
   if (!ReapWithin(pid, kDialogStopGraceMs)) {
-    kill(pid, SIGKILL);
+    ForceEnd(pid);
     ReapWithin(pid, kDialogStopGraceMs);
   }
 }
@@ -102,32 +77,6 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
       .count();
-}
-
-// Whether process pid, or a process it started (a dialog program may be a wrapper that runs the
-// real one), holds a socket: a Wayland client cannot show a window without its connection to
-// the compositor, so a dialog that holds none is not on screen.
-bool HoldsSocket(pid_t pid, int depth = 0) {
-  if (depth <= 4) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    for (long child = 0; children >> child;)
-      if (HoldsSocket(static_cast<pid_t>(child), depth + 1)) return true;
-  }
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  char target[64];
-  while (!found) {
-    const dirent* e = readdir(d);
-    if (e == nullptr) break;
-    const std::string link = dir + "/" + e->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    found = n > 7 && std::strncmp(target, "socket:", 7) == 0;
-  }
-  closedir(d);
-  return found;
 }
 
 struct DialogRun {
@@ -147,36 +96,12 @@ struct DialogRun {
 // kDialogMapLimitMs is ended; one that does is waited for until it ends.
 DialogRun RunDialog(const char* name, const std::string& program,
                     const std::vector<std::string>& args, bool watchX) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = DialogEnvironment(watchX);
-  std::vector<char*> envp;
-  envp.reserve(envStore.size() + 1);
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
   // The dialog starts with the default signal actions, not with what this process changed.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGIO);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int error = 0;
+  const ProcessId pid = SpawnQuiet(program, args, DialogEnvironment(watchX), error);
   const std::string n = name;
-  if (rc != 0) return {false, n + " could not be started: " + Utf16ToUtf8(SysErrorMessage(rc))};
-  int status = 0;
+  if (pid <= 0) return {false, n + " could not be started: " + Utf16ToUtf8(SysErrorMessage(error))};
+  ProcessEnd status;
   bool ended = false;
   // Without a watch (no process could be started for it) nothing can tell a stuck dialog from
   // one on screen, and a box on screen must not be taken away.
@@ -194,6 +119,8 @@ DialogRun RunDialog(const char* name, const std::string& program,
     }
   }
   if (!watchX) {
+    // A Wayland client cannot show a window without its connection to the compositor, so a
+    // dialog (or the real program behind a wrapper) that holds no socket is not on screen.
     const auto start = std::chrono::steady_clock::now();
     while (!HoldsSocket(pid)) {
       ended = ReapWithin(pid, kDialogExitPollMs, &status);
@@ -205,14 +132,11 @@ DialogRun RunDialog(const char* name, const std::string& program,
       }
     }
   }
-  while (!ended && waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {false, n + " could not be waited for"};
-  }
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1))
+  if (!ended && !WaitForEnd(pid, status)) return {false, n + " could not be waited for"};
+  if (status.exited && (status.code == 0 || status.code == 1))
     return {true, "shown by " + n + " and closed"};
-  if (WIFEXITED(status))
-    return {false, n + " ended with status " + std::to_string(WEXITSTATUS(status))};
-  return {false, n + " ended by signal " + std::to_string(WTERMSIG(status))};
+  if (status.exited) return {false, n + " ended with status " + std::to_string(status.code)};
+  return {false, n + " ended by signal " + std::to_string(status.signal)};
 }
 
 // Line breaks as a terminal and a dialog want them: LF only.
@@ -263,7 +187,7 @@ std::string Quoted(const char* value) {
 
 // What a display check found, for the account of the box; empty when the variable is unset.
 std::string DisplayNote(const char* kind, const char* variable, DisplayState state) {
-  const char* value = getenv(variable);
+  const char* value = std::getenv(variable);
   const std::string head = std::string(kind) + " display " + Quoted(value ? value : "");
   switch (state) {
     case DisplayState::NotSet:
@@ -284,8 +208,8 @@ std::string DisplayNote(const char* kind, const char* variable, DisplayState sta
 // is added to notes.
 bool ShowDialog(std::u16string_view title, std::u16string_view text,
                 std::vector<std::string>& notes) {
-  const char* xName = getenv("DISPLAY");
-  const char* waylandName = getenv("WAYLAND_DISPLAY");
+  const char* xName = std::getenv("DISPLAY");
+  const char* waylandName = std::getenv("WAYLAND_DISPLAY");
   if ((!xName || !*xName) && (!waylandName || !*waylandName)) {
     notes.push_back("no display: DISPLAY and WAYLAND_DISPLAY are not set");
     return false;

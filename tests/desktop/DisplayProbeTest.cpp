@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/DisplayProbe.h"
+#include "desktop/DisplayProbe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,129 +1,27 @@
 // SPDX-License-Identifier: MIT
-// Display, font and window checks over fork, Xlib and fontconfig (both loaded at run time), and
-// the Wayland wire protocol.
-#include "platform/DisplayProbe.h"
+// Display, font and window checks in forked children over Xlib and fontconfig (both loaded at
+// run time), and the Wayland wire protocol.
+#include "desktop/DisplayProbe.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "platform/DynLib.h"
+#include "platform/LocalSocket.h"
 #include "platform/SysUtils.h"
+#include "platform/System.h"
 
 namespace {
 
 // How often the window watch looks at the display's window tree.
 constexpr int kWindowPollMs = 100;
-// How long a killed child may take to be reaped; past it the zombie is left to the end of the
-// process rather than held for.
-constexpr int kChildReapLimitMs = 1000;
 // Frames of a reparenting window manager put the dialog's window one or two levels below the
 // root.
 constexpr int kWindowTreeDepth = 3;
 // Wrapper scripts and launchers may stand between the dialog program and its window's process.
 constexpr int kAncestorDepth = 8;
-
-int64_t NowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// Waits until fd is readable or the deadline passes; true when readable (or at its end).
-bool ReadableBefore(int fd, int64_t deadline) {
-  for (;;) {
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, static_cast<int>(left));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
-// In a child that asks the X library or fontconfig: their complaints (a refused
-// authorisation, a broken font configuration) are not the program's to print, whose only
-// output is the box's text.
-void SilenceOutput() {
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  dup2(null, 1);
-  dup2(null, 2);
-  close(null);
-}
-
-// A child process that answers with single bytes on a pipe. The child ends with its parent
-// (PR_SET_PDEATHSIG) and leaves by _exit, so that nothing of the parent's state (stdio buffers,
-// exit handlers) is run twice.
-class ByteChild {
- public:
-  template <typename Body>
-  explicit ByteChild(Body body) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(0);
-      close(fds[0]);
-      SilenceOutput();
-      body(fds[1]);
-      _exit(0);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      return;
-    }
-    pid_ = pid;
-    fd_ = fds[0];
-  }
-  ~ByteChild() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      ReapWithin(pid_, kChildReapLimitMs);
-    }
-  }
-  ByteChild(const ByteChild&) = delete;
-  ByteChild& operator=(const ByteChild&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  // The next byte, or -1 when none came before the deadline, or -2 when the child ended first.
-  int ReadByte(int64_t deadline) {
-    if (fd_ < 0) return -2;
-    if (!ReadableBefore(fd_, deadline)) return -1;
-    char c = 0;
-    ssize_t n = 0;
-    do {
-      n = read(fd_, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1 ? static_cast<unsigned char>(c) : -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
-
-void WriteByte(int fd, char c) {
-  while (write(fd, &c, 1) < 0 && errno == EINTR) {
-  }
-}
 
 // The part of Xlib the checks use, bound at run time: the program must start, and fall back to
 // standard error, on a machine without X.
@@ -252,26 +150,7 @@ FontCoverage FontsCover(std::u16string_view text) {
   return all ? FontCoverage::All : FontCoverage::Part;
 }
 
-// The parent process of pid, from /proc; 0 when it cannot be read.
-pid_t ParentOf(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[512];
-  const ssize_t got = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (got <= 0) return 0;
-  const auto n = static_cast<size_t>(got);
-  buf[n] = '\0';
-  // The command name in parentheses may hold anything, also blanks and parentheses.
-  const char* end = std::strrchr(buf, ')');
-  int ppid = 0;
-  if (!end || std::sscanf(end + 1, " %*c %d", &ppid) != 1) return 0;
-  return ppid;
-}
-
-bool IsOrDescendsFrom(pid_t pid, pid_t ancestor) {
+bool IsOrDescendsFrom(ProcessId pid, ProcessId ancestor) {
   for (int i = 0; pid > 1 && i < kAncestorDepth; ++i) {
     if (pid == ancestor) return true;
     pid = ParentOf(pid);
@@ -279,7 +158,8 @@ bool IsOrDescendsFrom(pid_t pid, pid_t ancestor) {
   return false;
 }
 
-bool HasMappedWindowOf(X11& x, void* dpy, X11::Window w, X11::Atom pidAtom, pid_t pid, int depth) {
+bool HasMappedWindowOf(X11& x, void* dpy, X11::Window w, X11::Atom pidAtom, ProcessId pid,
+                       int depth) {
   X11::WindowAttributes attrs{};
   if (depth > 0 && x.GetWindowAttributes(dpy, w, &attrs) != 0 &&
       attrs.map_state != X11::IsUnmapped) {
@@ -293,7 +173,7 @@ bool HasMappedWindowOf(X11& x, void* dpy, X11::Window w, X11::Atom pidAtom, pid_
       // Format 32 comes as an array of long, whatever long's size.
       const long owner = format == 32 && count == 1 ? *reinterpret_cast<long*>(data) : 0;
       x.Free(data);
-      if (owner > 0 && IsOrDescendsFrom(static_cast<pid_t>(owner), pid)) return true;
+      if (owner > 0 && IsOrDescendsFrom(static_cast<ProcessId>(owner), pid)) return true;
     }
   }
   if (depth >= kWindowTreeDepth) return false;
@@ -311,7 +191,7 @@ bool HasMappedWindowOf(X11& x, void* dpy, X11::Window w, X11::Atom pidAtom, pid_
 }  // namespace
 
 X11Check CheckX11DisplayAndFonts(std::u16string_view text) {
-  const char* name = getenv("DISPLAY");
+  const char* name = std::getenv("DISPLAY");
   const std::string display = name ? name : "";
   // The child's answers: first the display ('a' answers, 'r' refuses, 'n' not set), then the
   // fonts ('A', 'P', 'N' as in FontCoverage).
@@ -328,7 +208,7 @@ X11Check CheckX11DisplayAndFonts(std::u16string_view text) {
   X11Check check;
   check.display = display.empty() ? DisplayState::NotSet : DisplayState::Refuses;
   if (!child.ok()) return check;
-  const int d = child.ReadByte(NowMs() + kDisplayAnswerLimitMs);
+  const int d = child.ReadByte(MonotonicMs() + kDisplayAnswerLimitMs);
   if (d == 'a') check.display = DisplayState::Answers;
   if (d == -1 || d == -2) {
     // Stuck in the X library, or ended in it: the fonts are not asked for separately, since the
@@ -336,7 +216,7 @@ X11Check CheckX11DisplayAndFonts(std::u16string_view text) {
     if (d == -1 && !display.empty()) check.display = DisplayState::Silent;
     return check;
   }
-  const int f = child.ReadByte(NowMs() + kFontCheckLimitMs);
+  const int f = child.ReadByte(MonotonicMs() + kFontCheckLimitMs);
   check.fonts = f == 'A'   ? FontCoverage::All
                 : f == 'P' ? FontCoverage::Part
                 : f == 'N' ? FontCoverage::None
@@ -345,113 +225,63 @@ X11Check CheckX11DisplayAndFonts(std::u16string_view text) {
 }
 
 DisplayState CheckWaylandDisplay() {
-  const char* name = getenv("WAYLAND_DISPLAY");
+  const char* name = std::getenv("WAYLAND_DISPLAY");
   if (!name || !*name) return DisplayState::NotSet;
   std::string path = name;
   if (path[0] != '/') {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return DisplayState::Refuses;
     path = std::string(runtime) + "/" + path;
   }
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return DisplayState::Refuses;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return DisplayState::Refuses;
-  DisplayState state = DisplayState::Refuses;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    // wl_display.sync (object 1, opcode 0, 12 bytes) with a new callback object 2: a live
-    // compositor answers with the callback's done event. Host byte order, as the protocol wants.
-    const uint32_t sync[3] = {1, (12u << 16) | 0u, 2};
-    if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof sync)) {
-      state = DisplayState::Silent;
-      if (ReadableBefore(fd, NowMs() + kDisplayAnswerLimitMs)) {
-        char reply[32];
-        state =
-            recv(fd, reply, sizeof reply, 0) > 0 ? DisplayState::Answers : DisplayState::Refuses;
-      }
-    }
-  } else if (errno == EAGAIN) {
-    // The compositor's queue of connections is full: it has stopped taking them.
-    state = DisplayState::Silent;
+  // wl_display.sync (object 1, opcode 0, 12 bytes) with a new callback object 2: a live
+  // compositor answers with the callback's done event. Host byte order, as the protocol wants.
+  const uint32_t sync[3] = {1, (12u << 16) | 0u, 2};
+  std::string request(sizeof sync, '\0');
+  std::memcpy(request.data(), sync, sizeof sync);
+  switch (AskLocalSocket(path, request, kDisplayAnswerLimitMs)) {
+    case LocalAnswer::Answered:
+      return DisplayState::Answers;
+    case LocalAnswer::Silent:
+      return DisplayState::Silent;
+    case LocalAnswer::Refused:
+      break;
   }
-  close(fd);
-  return state;
+  return DisplayState::Refuses;
 }
 
-WindowWatch::WindowWatch(pid_t pid) {
-  const char* name = getenv("DISPLAY");
+WindowWatch::WindowWatch(ProcessId pid) {
+  const char* name = std::getenv("DISPLAY");
   const std::string display = name ? name : "";
-  int fds[2];
-  if (pid <= 0 || display.empty() || pipe2(fds, O_CLOEXEC) != 0) return;
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(0);
-    close(fds[0]);
-    SilenceOutput();
+  if (pid <= 0 || display.empty()) return;
+  child_ = std::make_unique<ByteChild>([&](int out) {
     X11 x;
     void* dpy = x.Load() ? x.OpenDisplay(display.c_str()) : nullptr;
-    if (!dpy) _exit(0);
+    if (!dpy) return;
     const X11::Atom pidAtom = x.InternAtom(dpy, "_NET_WM_PID", 0);
     const X11::Window root = x.DefaultRootWindow(dpy);
     for (;;) {
       if (HasMappedWindowOf(x, dpy, root, pidAtom, pid, 0)) {
-        WriteByte(fds[1], 'm');
-        _exit(0);
+        WriteByte(out, 'm');
+        return;
       }
-      usleep(kWindowPollMs * 1000);
+      Sleep(kWindowPollMs);
     }
-  }
-  close(fds[1]);
-  if (child < 0) {
-    close(fds[0]);
-    return;
-  }
-  child_ = child;
-  fd_ = fds[0];
-}
-
-WindowWatch::~WindowWatch() {
-  if (fd_ >= 0) close(fd_);
-  if (child_ > 0) {
-    kill(child_, SIGKILL);
-    ReapWithin(child_, kChildReapLimitMs);
-  }
+  });
 }
 
 bool WindowWatch::SeenWithin(int ms) {
   if (seen_) return true;
-  if (fd_ < 0) {
+  if (!Started() || ended_) {
     // Nothing to watch with: the time passes all the same, so that the caller's bound holds.
-    poll(nullptr, 0, ms);
+    Sleep(static_cast<uint32_t>(ms));
     return false;
   }
-  if (!ReadableBefore(fd_, NowMs() + ms)) return false;
-  char c = 0;
-  if (read(fd_, &c, 1) == 1 && c == 'm') {
+  const int c = child_->ReadByte(MonotonicMs() + ms);
+  if (c == 'm') {
     seen_ = true;
-  } else {
+  } else if (c != -1) {
     // The watch ended without a window (the display went away): nothing more will come.
-    close(fd_);
-    fd_ = -1;
+    ended_ = true;
   }
   return seen_;
-}
-
-bool ReapWithin(pid_t pid, int ms, int* status) {
-  const int64_t deadline = NowMs() + ms;
-  int s = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &s, WNOHANG);
-    if (r == pid) {
-      if (status) *status = s;
-      return true;
-    }
-    if (r < 0 && errno != EINTR) return false;
-    if (NowMs() >= deadline) return false;
-    usleep(10000);
-  }
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/ErrorBox.h"
+#include "desktop/ErrorBox.h"
 
 #include <gtest/gtest.h>
 

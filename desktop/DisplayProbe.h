@@ -5,11 +5,12 @@
 // at its deadline, so that no answer, or no answer in time, can hold the caller.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/ChildProcess.h"
 
 // How long a display may take to answer a connection (the X connection setup, a Wayland round
 // trip). A live local server answers in milliseconds and one behind ssh in well under a second;
@@ -53,21 +54,17 @@ DisplayState CheckWaylandDisplay();
 class WindowWatch {
  public:
   // A pid of 0 starts no watch.
-  explicit WindowWatch(pid_t pid);
-  ~WindowWatch();
+  explicit WindowWatch(ProcessId pid);
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
 
   // Whether the watching process runs; false without DISPLAY or when it could not be started.
-  bool Started() const { return child_ > 0; }
+  bool Started() const { return child_ && child_->ok(); }
   // Waits up to ms for the window; true once it has been seen.
   bool SeenWithin(int ms);
 
  private:
-  pid_t child_ = -1;
-  int fd_ = -1;
+  std::unique_ptr<ByteChild> child_;
   bool seen_ = false;
+  bool ended_ = false;
 };
-
-// Waits up to ms for the child process pid to end and reaps it; true when it did.
-bool ReapWithin(pid_t pid, int ms, int* status = nullptr);
