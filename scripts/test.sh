@@ -43,9 +43,15 @@ timed() {
 }
 # clang-tidy reads the compile commands of the tests configuration.
 lint() { cmake --preset tests "${launcher[@]}" >/dev/null && bash scripts/lint.sh build; }
+# The native configurations' tests mostly wait (for servers, dialogs, their own time bounds): on
+# 2 cores the tests configuration's took 248 s of wall time at 2 at a time for 33 s of CPU time,
+# and 94 s at 6. They run three per core. Under qemu and libFuzzer the tests use their CPU, and
+# run one per core.
 build_and_test() {
+  local parallel=$((jobs * 3))
+  case $1 in i386-qemu | s390x | fuzz) parallel=$jobs ;; esac
   cmake --preset "$1" "${launcher[@]}" && cmake --build --preset "$1" -j "$jobs" &&
-    bash scripts/isolated.sh --best-effort ctest --preset "$1" -j "$jobs"
+    bash scripts/isolated.sh --best-effort ctest --preset "$1" -j "$parallel"
 }
 # s390x's libraries are Debian's, unpacked beside the build (see scripts/foreign_root.sh).
 s390x() { bash scripts/foreign_root.sh s390x "$PWD/build-s390x-root" && build_and_test s390x; }
