@@ -47,6 +47,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Runs a command in a private network namespace of its own (loopback only).
+ISOLATED = os.path.join(HERE, "..", "scripts", "isolated.sh")
 PORT = 465  # the program always connects to the implicit-TLS port
 PROGRAM_WAIT = 1.0  # the program waits this long before it reads the report
 MB = 1 << 20
@@ -284,8 +286,7 @@ def main():
         # A private loopback where port 465 is free and nothing can leave the machine.
         os.environ["DAVOZAVEV_BENCH_NETNS"] = "1"
         argv = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"',
-                              "sh"] + argv)
+        os.execvp("bash", ["bash", ISOLATED] + argv)
 
     programs = [("ours", os.path.abspath(a.program))]
     for item in a.also:

@@ -5,8 +5,8 @@
 Each case starts a scripted implicit-TLS 1.0 server on 127.0.0.1:465 that misbehaves in one way,
 runs the program (built for the SMTP host 127.0.0.1) once on a report, and prints the exit code,
 the wall time, whether anything was written to stdout/stderr, and what the server saw. Needs root:
-it re-runs itself inside a private network namespace (unshare -n, loopback only), where port 465
-is free and nothing can leave the machine.
+it re-runs itself inside a private network namespace (scripts/isolated.sh, loopback only), where
+port 465 is free and nothing can leave the machine.
 
     python3 bench/hostile_servers.py build-demo/DaVozavev [case ...]
 
@@ -27,6 +27,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import tls10_openssl  # noqa: E402
 
 TOKEN = "iqoeibzha1596"
+# Runs a command in a private network namespace of its own (loopback only).
+ISOLATED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                        "isolated.sh")
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 
@@ -253,9 +256,9 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     names = sys.argv[2:] or list(CASES)
     if os.environ.get("HOSTILE_NETNS") != "1":
-        os.execvp("unshare", ["unshare", "-n", "sh", "-c",
-                              'ip link set lo up && HOSTILE_NETNS=1 exec "$@"', "sh",
-                              sys.executable, os.path.abspath(__file__), binary] + names)
+        os.environ["HOSTILE_NETNS"] = "1"
+        os.execvp("bash", ["bash", ISOLATED, sys.executable, os.path.abspath(__file__),
+                           binary] + names)
     print("| case | exit | wall (incl. the 1 s wait) | stdout/stderr | final dot | last lines "
           "the server read |")
     print("|---|---|---|---|---|---|")

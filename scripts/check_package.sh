@@ -14,7 +14,6 @@ start=$SECONDS
 
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export CCACHE_DISABLE=1
-jobs=$(nproc)
 
 # The sources as they are in the work tree (changes not yet committed included), without any
 # build directory, copied to $1.
@@ -25,14 +24,13 @@ copy_sources() {
     tar --null -T - -cf - | tar -xf - -C "$1"
 }
 
-# Builds the package of the release preset in the source copy $1 and prints the .deb's path.
+# Builds the package of the release preset (its workflow: configure, build, package) in the
+# source copy $1 and prints the .deb's path.
 build_package() {
   local src=$1
   (
     cd "$src"
-    cmake --preset release >build.log 2>&1 &&
-      cmake --build --preset release -j "$jobs" >>build.log 2>&1 &&
-      cpack --preset release >>build.log 2>&1
+    cmake --workflow --preset release >build.log 2>&1
   ) || {
     cat "$src/build.log" >&2
     echo "package build in $src failed" >&2

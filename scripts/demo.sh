@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Demo of one real submission: builds the program for the SMTP host 127.0.0.1 (in build-demo/),
-# starts an implicit-TLS 1.0 mail server (aiosmtpd) on 127.0.0.1:465 inside a private network
-# namespace, writes a sample Japanese report, runs the program on it and prints the mail as the
-# server received it, subject and body decoded, and the run's transcript (DAVOZAVEV_TRACE).
-# Needs root (for the namespace) and the packages that scripts/test.sh installs.
+# Demo of one real submission, on a fresh machine too: installs the few packages it needs
+# (scripts/install_deps.sh demo), builds the program alone for the SMTP host 127.0.0.1 (the demo
+# preset, in build-demo/), starts an implicit-TLS 1.0 mail server (aiosmtpd) on 127.0.0.1:465
+# inside a private network namespace (scripts/isolated.sh), writes a sample Japanese report, runs
+# the program on it and prints the mail as the server received it, subject and body decoded, and
+# the run's transcript (DAVOZAVEV_TRACE). Needs root, for the packages and the namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 if [ "${DAVOZAVEV_DEMO_NETNS:-}" != 1 ]; then
-  cmake -S . -B build-demo -G Ninja -DDAVOZAVEV_SMTP_HOST=127.0.0.1 -DDAVOZAVEV_TESTS=OFF \
-    >/dev/null
-  cmake --build build-demo --target DaVozavev -j 2
-  # A fresh loopback where port 465 is free; everything started inside ends with it. "$0" is
-  # the inner shell's: this script, run again in the new namespace.
-  # shellcheck disable=SC2016
-  exec env DAVOZAVEV_DEMO_NETNS=1 unshare -n sh -c 'ip link set lo up && exec bash "$0"' "$0"
+  bash scripts/install_deps.sh demo
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo
+  # A fresh loopback where port 465 is free; everything started inside ends with it.
+  exec env DAVOZAVEV_DEMO_NETNS=1 bash scripts/isolated.sh bash "$0"
 fi
 
 work=$(mktemp -d)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Lint: every C++ source in the repository as clang-format lays it out, the layers' includes
-# pointing down only (scripts/check_layers.py), the product code
-# (base, platform, transport, tls, mail, smtp, desktop, report) free of the clang-tidy findings
-# that .clang-tidy keeps, every shell script free of shellcheck's findings and every Python
-# script free of flake8's (configured in .flake8). clang-tidy reads the compile commands of a build
-# directory: the first argument, or build/ (configured here when it has none yet).
+# pointing down only (scripts/check_layers.py), the product code (base, platform, transport,
+# tls, mail, smtp, desktop, report) free of the clang-tidy findings that .clang-tidy keeps,
+# every shell script free of shellcheck's findings and every Python script free of flake8's
+# (configured in .flake8), and README.md naming every fuzz target. clang-tidy reads the compile
+# commands of a build directory: the first argument, or build/ (configured here when it has
+# none yet).
 # Needs clang-format, clang-tidy, shellcheck and flake8 (Debian: the packages of those names).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,17 @@ while IFS= read -r -d '' f; do
   }
 done < <(git ls-files -z '*.cpp' '*.h' '*.h.in' '*.cpp.in' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' \
   '*.sh' '*.py' '*.1' .ci/run .flake8)
+
+# README's list of fuzz targets names each one of tests/fuzz, so that a new target is not
+# missed there.
+echo "fuzz targets in README.md"
+for f in tests/fuzz/*Fuzz.cpp; do
+  name=$(basename "$f" .cpp)
+  grep -qF "\`$name\`" README.md || {
+    echo "README.md does not name the fuzz target $name" >&2
+    status=1
+  }
+done
 
 # The scripts, by name or, for those without an extension (.ci/run), by their #! line.
 shell=()

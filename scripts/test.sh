@@ -1,58 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what is missing (when run as root), then builds and runs every test in six
-# configurations of CMakePresets.json (tests; scalar, with the portable text kernels only;
-# i386 and s390x, cross-built and run under qemu-user; asan-ubsan; tsan), runs each fuzz target
-# for a bounded time (fuzz) and checks the Debian package (package). The tests run in a private
-# network namespace with only loopback and a local name server that knows no names, so that
-# nothing can leave the machine.
+# Everything CI runs, one step after the other:
+#   lint        the format, clang-tidy, shellcheck and flake8 (scripts/lint.sh)
+#   tests       every test, as shipped, with the benchmarks built
+#   scalar      every test with the portable text kernels only
+#   i386-qemu   the unit tests, cross-built for 32-bit x86, under qemu-user
+#   s390x       the unit tests, cross-built for big-endian s390x, under qemu-user
+#   asan-ubsan  every test under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan        every test under ThreadSanitizer
+#   fuzz        each fuzz target for a bounded time
+#   package     the Debian package (scripts/check_package.sh)
+# DAVOZAVEV_PRESETS picks some of the steps (for instance "tsan fuzz"). The packages the chosen
+# steps need are installed first (scripts/install_deps.sh), the tests run with no network but
+# loopback (scripts/isolated.sh). Every step runs even when an earlier one failed, and says how
+# long it took; the script fails at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev
-  libgmock-dev libbenchmark-dev libssl-dev libssl3 openssl python3 python3-aiosmtpd iproute2 util-linux man-db
-  xvfb zenity xdotool fonts-noto-cjk imagemagick dpkg-dev lintian devscripts git
-  shellcheck flake8 ccache"
-presets=${DAVOZAVEV_PRESETS:-tests scalar i386 s390x asan-ubsan tsan fuzz package}
-# The foreign configurations: Debian's cross compilers, and qemu-user to run their programs
-# (the kernel may not run 32-bit x86 programs itself). i386's libraries are installed beside the
-# machine's own; s390x's are unpacked by scripts/foreign_root.sh, since they may lag the
-# machine's own versions, which dpkg does not allow for an installed library.
-foreign=""
-case " $presets " in *" i386 "*)
-  foreign="$foreign i386"
-  packages="$packages g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386 libssl3:i386
-    libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libx11-6:i386 libfontconfig1:i386" ;;
-esac
-case " $presets " in *" s390x "*)
-  foreign="$foreign s390x"
-  packages="$packages g++-s390x-linux-gnu qemu-user" ;;
-esac
-update=""
-for arch in $foreign; do
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    if [ "$(id -u)" != 0 ]; then
-      echo "architecture $arch unknown to dpkg (run as root to add it)" >&2
-      exit 1
-    fi
-    dpkg --add-architecture "$arch"
-    update=yes
-  fi
-done
-missing=""
-for p in $packages; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ] || [ -n "$update" ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    # shellcheck disable=SC2086 # one word per package
-    [ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
-  else
-    echo "missing packages:$missing (run as root to install them)" >&2
-    exit 1
-  fi
-fi
+steps=${DAVOZAVEV_PRESETS:-lint tests scalar i386-qemu s390x asan-ubsan tsan fuzz package}
+# shellcheck disable=SC2086 # one word per step
+bash scripts/install_deps.sh $steps
 
 # The compiler cache serves the scalar configuration every object but the kernels' from the
 # tests configuration's build, even on a fresh machine. Paths under the checkout are hashed
@@ -65,27 +32,6 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 jobs=$(nproc)
 
-# Runs a command with no network but loopback. Name lookups go to scripts/nxdomain_dns.py on
-# 127.0.0.1 (through a private /etc/resolv.conf), which answers every name "not found".
-isolated() {
-  if [ "$(id -u)" = 0 ] && unshare -n -m true 2>/dev/null; then
-    # shellcheck disable=SC2016 # expanded by the inner shell, inside the namespace
-    unshare -n -m bash -euo pipefail -c '
-      ip link set lo up
-      conf=$(mktemp)
-      echo "nameserver 127.0.0.1" >"$conf"
-      mount --bind "$conf" /etc/resolv.conf
-      dns=$(python3 scripts/nxdomain_dns.py)
-      trap "kill $dns; rm -f $conf" EXIT
-      DAVOZAVEV_LOCAL_RESOLVER=1 "$@"' isolated "$@"
-  else
-    echo "warning: not root or no namespaces: the tests run with the machine's network" >&2
-    "$@"
-  fi
-}
-
-# Every configuration runs even when an earlier one failed; the script fails at the end. Each one
-# says how long it took, so that the cost of a configuration is visible in CI's log.
 failed=()
 times=()
 timed() {
@@ -95,29 +41,31 @@ timed() {
   times+=("$name $((SECONDS - start)) s")
   echo "== $name: $((SECONDS - start)) s"
 }
-# The lint first: the format of every source, clang-tidy over the product code (with the
-# compile commands of the tests configuration), shellcheck and flake8 over the scripts.
-if [ -z "${DAVOZAVEV_PRESETS:-}" ]; then
-  lint() { cmake --preset tests "${launcher[@]}" >/dev/null && bash scripts/lint.sh build; }
-  timed lint lint
-fi
-# DAVOZAVEV_PRESETS picks some of them (for instance "tsan fuzz"); CI runs all of them. "package"
-# is the Debian package check (lintian, hardening-check, two builds that must be identical).
+# clang-tidy reads the compile commands of the tests configuration.
+lint() { cmake --preset tests "${launcher[@]}" >/dev/null && bash scripts/lint.sh build; }
+# The native configurations' tests mostly wait (for servers, dialogs, their own time bounds): on
+# 2 cores the tests configuration's took 248 s of wall time at 2 at a time for 33 s of CPU time,
+# and 94 s at 6. They run three per core. Under qemu and libFuzzer the tests use their CPU, and
+# run one per core.
 build_and_test() {
+  local parallel=$((jobs * 3))
+  case $1 in i386-qemu | s390x | fuzz) parallel=$jobs ;; esac
   cmake --preset "$1" "${launcher[@]}" && cmake --build --preset "$1" -j "$jobs" &&
-    isolated ctest --preset "$1" -j "$jobs"
+    bash scripts/isolated.sh --best-effort ctest --preset "$1" -j "$parallel"
 }
-case " $presets " in *" s390x "*) bash scripts/foreign_root.sh s390x "$PWD/build-s390x-root" ;; esac
-for preset in $presets; do
-  if [ "$preset" = package ]; then
-    timed package bash scripts/check_package.sh
-  else
-    timed "$preset" build_and_test "$preset"
-  fi
+# s390x's libraries are Debian's, unpacked beside the build (see scripts/foreign_root.sh).
+s390x() { bash scripts/foreign_root.sh s390x "$PWD/build-s390x-root" && build_and_test s390x; }
+for step in $steps; do
+  case $step in
+    lint) timed lint lint ;;
+    package) timed package bash scripts/check_package.sh ;;
+    s390x) timed s390x s390x ;;
+    *) timed "$step" build_and_test "$step" ;;
+  esac
 done
-echo "time per configuration (wall clock, ${jobs} jobs):"
+echo "time per step (wall clock, ${jobs} jobs):"
 printf '  %s\n' "${times[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "failed configurations: ${failed[*]}" >&2
+  echo "failed steps: ${failed[*]}" >&2
   exit 1
 fi

@@ -28,6 +28,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Runs a command in a private network namespace of its own (loopback only).
+ISOLATED = os.path.join(HERE, "..", "..", "scripts", "isolated.sh")
 TOKEN = "iqoeibzha1596"
 SUBJECT = "RoZivedu3バグ報告"
 SENDER_NAME = "RoZivedu3"
@@ -466,8 +468,7 @@ def main():
     if os.environ.get("DAVOZAVEV_E2E_NETNS") != "1":
         # Fresh loopback in a private namespace: port 465 is free and nothing leaves the machine.
         env = dict(os.environ, DAVOZAVEV_E2E_NETNS="1")
-        cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        cmd = ["bash", ISOLATED, sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
         return subprocess.call(cmd, env=env)
 
     failed = 0

@@ -31,7 +31,9 @@ add_test(NAME e2e_aiosmtpd
     --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS}
     --password ${DAVOZAVEV_PASSWORD})
 # Seven cases, each run bounded by the program's own limits (1 s wait, 10 s connect, 10 s read).
-set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180)
+# Together they take half a minute: a parallel ctest starts them early (COST, as for the
+# trickling server below), beside the short unit tests, rather than last and alone.
+set_tests_properties(e2e_aiosmtpd PROPERTIES TIMEOUT 180 COST 30)
 # The STARTTLS build: delivered through a server that requires STARTTLS on 587; a server that
 # does not offer it gets no login.
 add_test(NAME e2e_starttls
@@ -39,7 +41,7 @@ add_test(NAME e2e_starttls
     $<TARGET_FILE:DaVozavev_e2e_starttls> starttls starttls-not-offered
     --account ${DAVOZAVEV_ACCOUNT} --support ${DAVOZAVEV_SUPPORT_ADDRESS}
     --password ${DAVOZAVEV_PASSWORD})
-set_tests_properties(e2e_starttls PROPERTIES TIMEOUT 120)
+set_tests_properties(e2e_starttls PROPERTIES TIMEOUT 120 COST 10)
 # The program against a server that trickles its TLS handshake: it gives up at its session bound,
 # about a minute after the start. A test of its own, so that it runs beside the others; its cost
 # makes a parallel ctest start it first (a fresh tree has no timings of earlier runs), where it
