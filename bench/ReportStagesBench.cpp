@@ -4,18 +4,26 @@
 // text into lines, converting the lines to UTF-8, and the base64 body lines (the whole message
 // stream into a discarding transport is in MessageStreamBench). Sizes 1, 16 and 64 MB of report
 // text; ASCII, Japanese and the mix of both (ReportShapes.h) where the character mix matters.
+// BM_LoadAndEncodePeak gives the peak memory of loading a report and writing its message, for
+// every shape, both ways a report can be held (as its UTF-8, and as UTF-16).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "ReportShapes.h"
 #include "mail/IdCoderMIME.h"
+#include "mail/IdMessage.h"
+#include "mail/IdMessageWriter.h"
 #include "platform/SysUtils.h"
 #include "platform/TextFileLoad.h"
+#include "report/Unit_Mail.h"
 #include "transport/IdGlobal.h"
+#include "transport/IdStack.h"
 
 namespace {
 
@@ -136,8 +144,101 @@ void BM_Base64Pieces(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
+// A transport that takes every byte and keeps none.
+class DiscardIOHandler : public TIdIOHandler {
+ public:
+  explicit DiscardIOHandler(TComponent* owner) : TIdIOHandler(owner) {}
+  int32_t ReadDataFromSource(TIdBytes&) override { return 0; }
+  int32_t WriteDataToTarget(const TIdBytes&, int32_t, int32_t length) override { return length; }
+  bool SourceIsAvailable() override { return Opened(); }
+  int32_t CheckForError(int32_t result) override { return result; }
+  void RaiseError(int32_t error) override { GStack->RaiseSocketError(error); }
+  void CheckForDisconnect(bool, bool) override {}
+};
+
+// A field of /proc/self/status in MB (VmRSS, VmHWM).
+double StatusMB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0;
+}
+
+// The report file of a shape as bench/e2e_bench.py writes it: 0 mixed (64 MB, marked), 1 ASCII
+// (64 MB), 2 Japanese (16 MB, marked), 3 empty lines (16 MB of CR LF), 4 one line (16 MB).
+std::string ShapeBytes(int shape) {
+  switch (shape) {
+    case 0:
+      return "\xEF\xBB\xBF" + Utf16ToUtf8(ReportText(64 * kMB, kMixed));
+    case 1:
+      return Utf16ToUtf8(ReportText(64 * kMB, kAscii));
+    case 2:
+      return "\xEF\xBB\xBF" + Utf16ToUtf8(ReportText(16 * kMB, kJapanese));
+    case 3: {
+      std::string text;
+      for (int64_t i = 0; i < 8 * kMB; ++i) text += "\r\n";
+      return text;
+    }
+    default:
+      return std::string(static_cast<size_t>(16 * kMB - 2), 'x') + "\r\n";
+  }
+}
+
+// Loading a report file and writing its message into a transport that keeps nothing, as the
+// program sends it; the counters give the memory this took at its peak beyond what the process
+// held before (peak_MB), and that over the report's size. The second argument: 1 the lines held
+// as UTF-8 (as the program holds them), 0 decoded to UTF-16 (the way before). The peak is the
+// kernel's high-water mark, reset before each run (/proc/self/clear_refs).
+void BM_LoadAndEncodePeak(benchmark::State& state) {
+  const std::string bytes = ShapeBytes(static_cast<int>(state.range(0)));
+  char name[] = "/tmp/davozavev-bench-report-XXXXXX";
+  const int fd = mkstemp(name);
+  const bool ok =
+      fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    state.SkipWithError("cannot write the report file");
+    return;
+  }
+  const std::u16string path = Utf8ToUtf16(name);
+  // Large blocks from their own mappings, given back when freed, so that memory a run before
+  // freed does not stand in the resident set as the next one starts (glibc would otherwise raise
+  // its threshold and keep them in the heap).
+  mallopt(M_MMAP_THRESHOLD, 1 << 17);
+  const double reportMB = static_cast<double>(bytes.size()) / kMB;
+  double peak = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = StatusMB("VmRSS");
+    {
+      auto sl = std::make_unique<TStringList>();
+      sl->SetHoldUtf8(state.range(1) != 0);
+      sl->LoadFromFile(path);
+      auto msg = MakeComponent<TIdMessage>();
+      BuildReportMessage(*msg, u"RoZivedu3", u"reports@rozivedu3.example",
+                         u"support@rozivedu3.example", u"RoZivedu3バグ報告", u"<id@example>");
+      msg->Body().TakeLines(*sl);
+      auto io = MakeComponent<DiscardIOHandler>();
+      io->Open();
+      TIdMessageWriter(*io, nullptr).SendMsg(*msg, false);
+    }
+    peak = std::max(peak, StatusMB("VmHWM") - before);
+  }
+  unlink(name);
+  state.counters["report_MB"] = reportMB;
+  state.counters["peak_MB"] = peak;
+  state.counters["peak_per_report"] = peak / reportMB;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LoadAndEncodePeak)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndDecode)
     ->Args({16, 4})
     ->Args({64, 4})

@@ -25,12 +25,15 @@ For every case a report file is written and, for curl, the message the program s
 the clients run alternately: the warm-up rounds, then --runs rounds. Each run's mail is taken
 from the Maildir and its decoded body compared with the report, so a fast failure never counts
 as a result. Printed per case: medians of wall time (the program's minus the 1 s wait it makes
-by design), CPU time (user+sys) and peak RSS of the client process, and the program's ratio to
-curl. --also adds another build of the program (for example the previous commit) to the same
-rounds, so that two builds are compared under the same server and machine load. The raw
-figures split the CPU time into user and system time. --warm-memory writes and frees that
-much memory before each client run, for every client alike: see touch_memory for why the
-system time of a client that takes much memory depends on it on some virtual machines.
+by design), CPU time (user+sys, and each apart) and peak RSS of the client process, and the
+program's ratio to curl, for each case on cold and on warm memory. --also adds another build of
+the program (for example the previous commit) to the same rounds, so that two builds are
+compared under the same server and machine load. The raw
+figures split the CPU time into user and system time. Each case runs its rounds twice: first
+on cold memory (as the machine leaves it between runs), then on warm memory (each client run
+right after --warm-memory MB, 300 by default, were written and freed, for every client alike;
+0 leaves the warm rounds out): see touch_memory for why the system time of a client that takes
+much memory depends on it on some virtual machines.
 """
 import argparse
 import base64
@@ -256,9 +259,10 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY")
     ap.add_argument("--no-curl", action="store_true")
-    ap.add_argument("--warm-memory", type=int, default=0, metavar="MB",
-                    help="write and free MB MB of memory just before each client run (see "
-                    "touch_memory), to measure without the host's cost of idle guest pages")
+    ap.add_argument("--warm-memory", type=int, default=300, metavar="MB",
+                    help="for the warm runs, write and free MB MB of memory just before each "
+                    "client run (see touch_memory), to measure without the host's cost of idle "
+                    "guest pages; 0: cold runs only")
     ap.add_argument("--build-dir", help="the build folder of the program, when the binary is "
                     "not inside it (its CMakeCache.txt gives the account)")
     a = ap.parse_args()
@@ -330,32 +334,44 @@ def main():
                 "--url", "smtps://127.0.0.1:%d/localhost" % PORT,
                 "-u", "%s:%s" % (account, password), "--login-options", "AUTH=LOGIN",
                 "--mail-from", account, "--mail-rcpt", rcpt, "--upload-file", msg]
-            rec = {c: [] for c in clients}
-            for i in range(a.warmup + a.runs):
+            # Cold: the memory as the machine leaves it between runs; warm: right after
+            # touch_memory. The cold rounds first, all of them, so that no cold run comes right
+            # after the memory another run warmed was freed (the warm-up round after the last
+            # case's warm runs is not counted).
+            modes = ["cold"] + (["warm"] if a.warm_memory > 0 else [])
+            recs = {m: {c: [] for c in clients} for m in modes}
+            for mode in modes:
+                for i in range(a.warmup + a.runs):
+                    for c in clients:
+                        env = curl_env if c == "curl" else program_env
+                        if mode == "warm":
+                            touch_memory(a.warm_memory)
+                        rc, wall, user, system, rss = timed_run(argv[c], rss_file, env)
+                        problem = check_delivery(take_delivery(maildir), body, account, rcpt)
+                        if rc != 0 or problem:
+                            sys.exit("%s %s %s run %d: exit %d, %s"
+                                     % (case, mode, c, i, rc, problem or "ok"))
+                        if c != "curl":
+                            wall -= PROGRAM_WAIT
+                        if i >= a.warmup:
+                            recs[mode][c].append((wall, user + system, rss, user, system))
+            for mode in modes:
+                rec = recs[mode]
+                results["%s %s" % (case, mode)] = rec
+                med = {c: [statistics.median(x[k] for x in rec[c]) for k in range(5)]
+                       for c in clients}
+                line = "%-18s %-4s" % (case, mode)
                 for c in clients:
-                    env = curl_env if c == "curl" else program_env
-                    touch_memory(a.warm_memory)
-                    rc, wall, user, system, rss = timed_run(argv[c], rss_file, env)
-                    problem = check_delivery(take_delivery(maildir), body, account, rcpt)
-                    if rc != 0 or problem:
-                        sys.exit("%s %s run %d: exit %d, %s" % (case, c, i, rc, problem or "ok"))
-                    if c != "curl":
-                        wall -= PROGRAM_WAIT
-                    if i >= a.warmup:
-                        rec[c].append((wall, user + system, rss, user, system))
-            results[case] = rec
-            med = {c: [statistics.median(x[k] for x in rec[c]) for k in range(3)] for c in clients}
-            line = "%-18s" % case
-            for c in clients:
-                line += " | %s wall %.3f cpu %.3f rss %5.1f" % (c, *med[c])
-            if "curl" in med:
-                w, u, r = med["curl"]
-                for label, _ in programs:
-                    o = med[label]
-                    line += " | %s/curl wall %.2fx cpu %.2fx rss %.2fx" % (
-                        label, o[0] / w, o[1] / u if u else float("inf"), o[2] / r)
-            line += " | load %.1f" % os.getloadavg()[0]
-            print(line, flush=True)
+                    line += " | %s wall %.3f cpu %.3f (%.3f+%.3f) rss %5.1f" % (
+                        c, med[c][0], med[c][1], med[c][3], med[c][4], med[c][2])
+                if "curl" in med:
+                    w, u, r = med["curl"][:3]
+                    for label, _ in programs:
+                        o = med[label]
+                        line += " | %s/curl wall %.2fx cpu %.2fx rss %.2fx" % (
+                            label, o[0] / w, o[1] / u if u else float("inf"), o[2] / r)
+                line += " | load %.1f" % os.getloadavg()[0]
+                print(line, flush=True)
             os.unlink(report)
             os.unlink(msg)
     finally:
@@ -364,7 +380,7 @@ def main():
     print("raw (wall s / CPU s = user + system / peak RSS MB) per run:")
     for case, rec in results.items():
         for c, xs in rec.items():
-            print("  %-18s %-8s %s" % (case, c, " ".join(
+            print("  %-23s %-8s %s" % (case, c, " ".join(
                 "%.3f/%.3f=%.3f+%.3f/%.0f" % (w, cpu, u, s, r) for w, cpu, r, u, s in xs)))
 
 

@@ -178,6 +178,12 @@ TIdEMailAddressItem& TIdMessage::From() {
 }
 
 bool TIdMessage::IsBodyEmpty() const {
+  // A body held as UTF-8 is read in its bytes, not widened: a byte of a sequence is no blank.
+  if (FBody.HoldsUtf8()) {
+    for (const char c : FBody.HeldUtf8())
+      if (c != '\t' && c != '\n' && c != '\r' && c != ' ') return false;
+    return true;
+  }
   for (const std::u16string_view line : FBody.LineViews())
     for (char16_t c : line)
       if (c != u'\t' && c != u'\n' && c != u'\r' && c != u' ') return false;

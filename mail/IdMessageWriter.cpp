@@ -153,6 +153,10 @@ void TIdMessageWriter::WriteBase64Body(const TStrings& body, const IIdTextEncodi
   };
   // The list's held text tells its lines apart only when no line holds a break of its own.
   auto* utf8 = dynamic_cast<TIdUTF8Encoding*>(encoding.get());
+  if (utf8 && body.HoldsUtf8()) {
+    WriteHeldUtf8Pieces(body.HeldUtf8(), kPieceBytes, emit);
+    return;
+  }
   if (utf8 && !body.LinesHoldBreaks()) {
     WriteUtf8Pieces(body, *utf8, kPieceBytes, emit);
     return;
@@ -225,6 +229,41 @@ void TIdMessageWriter::WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& ut
   for (size_t pos = 0; pos < used; pos += pieceBytes) {
     emit(pending.get() + pos, std::min(pieceBytes, used - pos));
   }
+}
+
+template <class Emit>
+void TIdMessageWriter::WriteHeldUtf8Pieces(std::string_view held, size_t pieceBytes, Emit&& emit) {
+  // The bytes are already those of the body: only each LF becomes CR LF, a piece at a time.
+  // A CR LF may reach one byte past a piece, which then starts the next.
+  const std::unique_ptr<uint8_t[]> pending(new uint8_t[pieceBytes + 1]);
+  size_t used = 0;
+  const char* p = held.data();
+  const char* const end = p + held.size();
+  while (p < end) {
+    const size_t take = std::min(pieceBytes - used, static_cast<size_t>(end - p));
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', take));
+    const size_t plain = lf ? static_cast<size_t>(lf - p) : take;
+    std::memcpy(pending.get() + used, p, plain);
+    used += plain;
+    p += plain;
+    if (lf) {
+      pending[used++] = '\r';
+      pending[used++] = '\n';
+      ++p;
+      // Empty lines after it (a report of them has a line a byte) without a search each.
+      while (p < end && *p == '\n' && used + 2 <= pieceBytes) {
+        pending[used++] = '\r';
+        pending[used++] = '\n';
+        ++p;
+      }
+    }
+    if (used >= pieceBytes) {
+      emit(pending.get(), pieceBytes);
+      used -= pieceBytes;
+      if (used > 0) pending[0] = pending[pieceBytes];
+    }
+  }
+  if (used > 0) emit(pending.get(), used);
 }
 
 void TIdMessageWriter::WriteTextBody(const TStrings& body, const IIdTextEncoding& encoding) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "mail/IdMessage.h"
 #include "transport/IdException.h"
@@ -72,6 +73,10 @@ class TIdMessageWriter {
   // for a body none of whose lines holds a break of its own.
   template <class Emit>
   void WriteUtf8Pieces(const TStrings& body, TIdUTF8Encoding& utf8, size_t pieceBytes, Emit&& emit);
+  // The same for a body that holds its lines as UTF-8 (TStrings::HoldsUtf8): held is its bytes,
+  // each line followed by LF.
+  template <class Emit>
+  void WriteHeldUtf8Pieces(std::string_view held, size_t pieceBytes, Emit&& emit);
   void BeginWork();
   void EndWork();
 

@@ -4,6 +4,7 @@
 #include "platform/LineList.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/MemoryAdvice.h"
@@ -31,19 +32,71 @@ size_t FindLF(std::u16string_view text, size_t from) {
   return at == TextKernels::kNoLF ? std::u16string::npos : from + at;
 }
 
+// Position of the first LF in held UTF-8 from `from` on (npos when none).
+size_t FindByteLF(std::string_view bytes, size_t from) {
+  if (from >= bytes.size()) return std::string_view::npos;
+  const void* at = std::memchr(bytes.data() + from, '\n', bytes.size() - from);
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - bytes.data())
+            : std::string_view::npos;
+}
+
+// Decodes bytes[0, n), well-formed UTF-8 (as a list that holds UTF-8 has it), into out, which
+// has room for n characters; returns the characters written.
+size_t DecodeWellFormed(const char* bytes, size_t n, char16_t* out) {
+  size_t p = 0;
+  size_t w = 0;
+  while (p < n) {
+    size_t wrote = 0;
+    p += TextKernels::Utf8LineToUtf16(bytes + p, n - p, out + w, wrote);
+    w += wrote;
+    if (p == n) break;
+    const auto lead = static_cast<unsigned char>(bytes[p]);
+    if (lead < 0x80) {
+      // CR or LF: the kernel stops at them.
+      out[w++] = lead;
+      ++p;
+    } else if (lead >= 0xF0 && n - p >= 4) {
+      // A four-byte sequence: a surrogate pair.
+      const char32_t cp = (char32_t{lead & 0x07u} << 18) |
+                          (char32_t{static_cast<unsigned char>(bytes[p + 1]) & 0x3Fu} << 12) |
+                          (char32_t{static_cast<unsigned char>(bytes[p + 2]) & 0x3Fu} << 6) |
+                          char32_t{static_cast<unsigned char>(bytes[p + 3]) & 0x3Fu};
+      out[w++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out[w++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      p += 4;
+    } else {
+      // Not well-formed after all: what the lenient decoder makes of the rest.
+      const std::u16string rest = Utf8ToUtf16(std::string_view(bytes + p, n - p));
+      std::copy(rest.begin(), rest.end(), out + w);
+      return w + rest.size();
+    }
+  }
+  return w;
+}
+
 }  // namespace
 
 const std::u16string& TStrings::TLineIterator::operator*() const {
   if (!filled_) {
-    line_.assign(view());
+    if (list_->compact_)
+      list_->DecodeHeld(start_, list_->LineEnd(index_, start_), line_);
+    else
+      line_.assign(view());
     filled_ = true;
   }
   return line_;
 }
 
 std::u16string_view TStrings::TLineIterator::view() const {
+  if (list_->compact_) return **this;
   const size_t end = list_->LineEnd(index_, start_);
   return std::u16string_view(list_->text_).substr(start_, end - start_);
+}
+
+std::string_view TStrings::TLineIterator::utf8() const {
+  if (!list_->compact_) return {};
+  const size_t end = list_->LineEnd(index_, start_);
+  return std::string_view(list_->bytes_).substr(start_, end - start_);
 }
 
 TStrings::TLineIterator& TStrings::TLineIterator::operator++() {
@@ -69,6 +122,7 @@ std::vector<std::u16string> TStrings::TLineRange::ToVector() const {
 TStrings::TLineIterator TStrings::LinesBegin() const { return TLineIterator(this, 0, 0); }
 
 size_t TStrings::LineEnd(int index, size_t start) const {
+  if (compact_) return FindByteLF(bytes_, start);
   if (allStarts_)
     return (index + 1 < count_ ? starts_[static_cast<size_t>(index) + 1] : text_.size()) - 1;
   // No line holds an LF of its own: the first LF from the start ends the line.
@@ -84,20 +138,55 @@ size_t TStrings::LineStart(int index) const {
     line = cursorLine_;
     start = cursorStart_;
   }
-  for (; line < index; ++line) start = FindLF(text_, start) + 1;
+  for (; line < index; ++line) start = NextStart(start);
   cursorLine_ = index;
   cursorStart_ = start;
   return start;
 }
 
+size_t TStrings::NextStart(size_t start) const {
+  return (compact_ ? FindByteLF(bytes_, start) : FindLF(text_, start)) + 1;
+}
+
+void TStrings::DecodeHeld(size_t start, size_t end, std::u16string& line) const {
+  line.resize(end - start);
+  line.resize(DecodeWellFormed(bytes_.data() + start, end - start, line.data()));
+}
+
+void TStrings::WidenHeld() const {
+  // Every byte gives at most one character. The line being loaded (from lineStart_ on) is
+  // decoded apart, to find where it starts in characters.
+  TTextBuffer wide;
+  const size_t n = bytes_.size();
+  const size_t split = std::min(lineStart_, n);
+  char16_t* const out = wide.Extend(n);
+  const size_t head = DecodeWellFormed(bytes_.data(), split, out);
+  const size_t all = head + DecodeWellFormed(bytes_.data() + split, n - split, out + head);
+  wide.Truncate(all);
+  text_.swap(wide);
+  bytes_ = TByteBuffer();
+  compact_ = false;
+  lineStart_ = head;
+  // The recorded starts anew, in characters.
+  ForgetCursor();
+  starts_.clear();
+  size_t start = 0;
+  for (int line = 0; line < count_; ++line) {
+    if ((line & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(start);
+    start = FindLF(text_, start) + 1;
+  }
+}
+
 std::u16string_view TStrings::View(int index) const {
   if (index < 0 || index >= count_) OutOfBounds();
+  Widen();
   const size_t start = LineStart(index);
   return std::u16string_view(text_).substr(start, LineEnd(index, start) - start);
 }
 
 void TStrings::MakeAllStartsKnown() {
   if (allStarts_) return;
+  Widen();
   std::vector<size_t> all;
   all.reserve(static_cast<size_t>(count_));
   size_t start = 0;
@@ -128,6 +217,7 @@ void TStrings::RecountFromBlock(size_t block) {
 }
 
 void TStrings::AppendLine(std::u16string_view s) {
+  Widen();
   if (HasBreak(s)) MakeAllStartsKnown();
   const size_t start = text_.size();
   text_.append(s);
@@ -138,6 +228,7 @@ void TStrings::AppendLine(std::u16string_view s) {
 
 void TStrings::Put(int index, const std::u16string& s) {
   if (index < 0 || index >= count_) OutOfBounds();
+  Widen();
   if (HasBreak(s)) MakeAllStartsKnown();
   const size_t start = LineStart(index);
   const size_t length = LineEnd(index, start) - start;
@@ -159,6 +250,7 @@ void TStrings::Insert(int index, std::u16string s) {
     AppendLine(s);
     return;
   }
+  Widen();
   if (HasBreak(s)) MakeAllStartsKnown();
   const size_t start = LineStart(index);
   s.push_back(u'\n');
@@ -174,6 +266,7 @@ void TStrings::Insert(int index, std::u16string s) {
 
 void TStrings::Delete(int index) {
   if (index < 0 || index >= Count()) throw EArgumentException(u"List index out of bounds");
+  Widen();
   const size_t start = LineStart(index);
   const size_t length = LineEnd(index, start) - start + 1;
   text_.erase(start, length);
@@ -190,6 +283,8 @@ void TStrings::Delete(int index) {
 void TStrings::Clear() {
   // Fresh objects, so that the memory of a large list is given back at once.
   text_ = TTextBuffer();
+  bytes_ = TByteBuffer();
+  compact_ = false;
   starts_ = std::vector<size_t>();
   count_ = 0;
   allStarts_ = false;
@@ -226,12 +321,107 @@ void TStrings::BeginText(size_t reserveChars) {
 
 void TStrings::EndLine() {
   if ((count_ & ((1 << kBlockShift) - 1)) == 0) starts_.push_back(lineStart_);
-  text_.push_back(u'\n');
   ++count_;
-  lineStart_ = text_.size();
+  if (compact_) {
+    bytes_.push_back('\n');
+    lineStart_ = bytes_.size();
+  } else {
+    text_.push_back(u'\n');
+    lineStart_ = text_.size();
+  }
+}
+
+void TStrings::BeginBytes(size_t reserveBytes) {
+  Clear();
+  compact_ = true;
+  bytes_.reserve(reserveBytes);
+  AdviseLargePages(bytes_.data(), bytes_.capacity());
+}
+
+void TStrings::AppendHeldUtf8(std::string_view utf8) {
+  const size_t n = utf8.size();
+  size_t p = 0;
+  if (skipLF_ && n > 0) {
+    if (utf8[0] == '\n') p = 1;
+    skipLF_ = false;
+  }
+  while (p < n) {
+    size_t q = p;
+    while (q < n && utf8[q] != '\r' && utf8[q] != '\n') ++q;
+    bytes_.append(utf8.substr(p, q - p));
+    if (q == n) break;
+    EndLine();
+    size_t r = q + 1;
+    if (utf8[q] == '\r') {
+      if (r == n)
+        skipLF_ = true;
+      else if (utf8[r] == '\n')
+        ++r;
+    }
+    p = r;
+  }
+}
+
+size_t TStrings::AppendUtf8Bytes(std::string_view bytes) {
+  // Widened meanwhile (see AppendText): the bytes are decoded as before.
+  if (!compact_) return AppendUtf8Text(bytes);
+  const size_t n = bytes.size();
+  size_t p = 0;
+  if (skipLF_ && n > 0 && bytes[0] == '\n') p = 1;
+  if (n > 0) skipLF_ = false;
+  // The bytes are checked a window at a time by the kernel that decodes them for a list of
+  // UTF-16 (into a small buffer that stays in the cache, then dropped), and those it takes
+  // are held as they are: the same bytes are taken and left to the decoder as AppendUtf8Text
+  // takes and leaves.
+  constexpr size_t kWindow = 4096;
+  char16_t scratch[kWindow];
+  while (p < n) {
+    const size_t end = p + std::min(kWindow, n - p);
+    size_t wrote = 0;
+    const size_t took = TextKernels::Utf8LineToUtf16(bytes.data() + p, end - p, scratch, wrote);
+    bytes_.append(bytes.substr(p, took));
+    p += took;
+    if (p == end) continue;
+    if (bytes[p] != '\r' && bytes[p] != '\n') {
+      // A sequence cut by the window's end goes on in the next window; anything else is the
+      // decoder's.
+      if (end - p >= 4 || end == n) break;
+      continue;
+    }
+    // A line ends at p: CR LF, a lone CR and a lone LF are one break each; the empty lines
+    // after it are taken here, without the kernel (a report of them has a line a byte or two).
+    do {
+      EndLine();
+      if (bytes[p++] == '\r') {
+        if (p == n)
+          skipLF_ = true;
+        else if (bytes[p] == '\n')
+          ++p;
+      }
+    } while (p < n && (bytes[p] == '\n' || bytes[p] == '\r'));
+  }
+  return p;
 }
 
 void TStrings::AppendText(std::u16string_view piece) {
+  if (compact_) {
+    // Text from a decoder: its UTF-8 (the decoders of UTF-8 never give an unpaired surrogate,
+    // which UTF-8 cannot hold; should one come, the list is widened instead).
+    bool paired = true;
+    for (size_t i = 0; i < piece.size() && paired; ++i) {
+      const char16_t c = piece[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < piece.size() && piece[i + 1] >= 0xDC00 &&
+          piece[i + 1] <= 0xDFFF)
+        ++i;
+      else if (c >= 0xD800 && c <= 0xDFFF)
+        paired = false;
+    }
+    if (paired) {
+      AppendHeldUtf8(Utf16ToUtf8(piece));
+      return;
+    }
+    Widen();
+  }
   const size_t n = piece.size();
   size_t p = 0;
   if (skipLF_ && n > 0) {
@@ -303,7 +493,7 @@ size_t TStrings::AppendUtf8Text(std::string_view bytes) {
 
 void TStrings::EndText() {
   // The last line has characters: no break ended it.
-  if (text_.size() > lineStart_) EndLine();
+  if ((compact_ ? bytes_.size() : text_.size()) > lineStart_) EndLine();
   skipLF_ = false;
 }
 
@@ -340,6 +530,8 @@ void TStrings::TakeLines(TStrings& other) {
 
 void TStrings::SwapLines(TStrings& other) noexcept {
   text_.swap(other.text_);
+  bytes_.swap(other.bytes_);
+  std::swap(compact_, other.compact_);
   starts_.swap(other.starts_);
   std::swap(count_, other.count_);
   std::swap(allStarts_, other.allStarts_);

@@ -104,7 +104,6 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   const auto bytes = static_cast<size_t>(std::max<int64_t>(sizeHint, total));
   const bool wide =
       encoding == TTextEncoding::teUnicode || encoding == TTextEncoding::teBigEndianUnicode;
-  loaded.BeginText(wide ? bytes / 2 + 2 : bytes + 2);
 
   TUtf8PieceDecoder utf8(true);
   Utf16Decoder utf16(encoding == TTextEncoding::teBigEndianUnicode);
@@ -119,10 +118,17 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
   // is found broken there; a sequence left open at the end of a piece waits in the decoder,
   // which then takes the start of the next piece.
   const bool utf8Runs = encoding == TTextEncoding::teUTF8 || (ansi && ansi->CodePage() == 65001);
+  // UTF-8 is held as it was read (what the decoder gives, as its UTF-8): the most bytes the
+  // lines can take are those read, and an LF after a last line that has no break.
+  const bool compact = utf8Runs && holdUtf8_;
+  if (compact)
+    loaded.BeginBytes(bytes + 2);
+  else
+    loaded.BeginText(wide ? bytes / 2 + 2 : bytes + 2);
   const auto decodeRuns = [&](std::string_view run, auto& decoder) {
     for (size_t p = 0; p < run.size();) {
       if (!decoder.Pending()) {
-        p += loaded.AppendUtf8Text(run.substr(p));
+        p += compact ? loaded.AppendUtf8Bytes(run.substr(p)) : loaded.AppendUtf8Text(run.substr(p));
         if (p == run.size()) break;
       }
       size_t q = p + 1;
@@ -193,6 +199,7 @@ void TStringList::LoadFromFileStream(TFileStream& stream) {
       return;
     }
     TStringList loaded;
+    loaded.holdUtf8_ = holdUtf8_;
     int64_t total = 0;
     const auto counted = [&](char* buffer, int64_t count) {
       const int64_t n = stream.Read(buffer, count);

@@ -44,10 +44,17 @@ class TStringList : public TStrings {
   static constexpr int64_t LoadChunkSize = 1 << 20;
   // The encoding found by the last load.
   TTextEncoding Encoding() const { return encoding_; }
+  // Whether a load of UTF-8 text (marked, or in the system's code page when that is UTF-8)
+  // leaves the lines held as their UTF-8 (HoldsUtf8: the bytes read, the breaks made LF), which
+  // is the default; otherwise they are decoded to UTF-16 as they are read, as other encodings
+  // are. The lines are the same either way; the second way is kept to compare with.
+  void SetHoldUtf8(bool hold) { holdUtf8_ = hold; }
+  bool HoldUtf8() const { return holdUtf8_; }
 
  private:
   void LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
                   const std::u16string* fileName, int64_t sizeHint);
 
   TTextEncoding encoding_ = TTextEncoding::teANSI;
+  bool holdUtf8_ = true;
 };

@@ -125,6 +125,8 @@ uint64_t Utf8Bytes(std::u16string_view AText) {
 }
 
 uint64_t ReportBodyBytes(const TStrings& ALines) {
+  // Lines held as UTF-8 are counted by their bytes, each LF going out as CR LF.
+  if (ALines.HoldsUtf8()) return ALines.HeldUtf8().size() + static_cast<uint64_t>(ALines.Count());
   // The list holds every line followed by one LF, which goes out as CR LF; a character of a
   // line is never paired with the LF around it, so the held text counts as the lines do.
   return Utf8Bytes(ALines.HeldText()) + static_cast<uint64_t>(ALines.Count());
@@ -160,10 +162,12 @@ std::optional<TReportCut> PlanReportCut(const TStrings& ALines, uint64_t AHeader
   if (count == 0 || ALimit == 0) return std::nullopt;
   const uint64_t allowed = ALimit > kReportCutMargin ? ALimit - kReportCutMargin : 0;
   // Every character takes at most 3 bytes: most reports are far below any limit, and are not
-  // counted at all.
-  const uint64_t held = ALines.HeldText().size();
-  if (ReportMessageBytes(AHeaderBytes, 3 * held - static_cast<uint64_t>(count)) <= allowed)
-    return std::nullopt;
+  // counted at all (lines held as UTF-8 are counted at no cost).
+  if (!ALines.HoldsUtf8()) {
+    const uint64_t held = ALines.HeldText().size();
+    if (ReportMessageBytes(AHeaderBytes, 3 * held - static_cast<uint64_t>(count)) <= allowed)
+      return std::nullopt;
+  }
   const uint64_t body = ReportBodyBytes(ALines);
   const uint64_t whole = ReportMessageBytes(AHeaderBytes, body);
   if (whole <= allowed) return std::nullopt;
@@ -174,11 +178,17 @@ std::optional<TReportCut> PlanReportCut(const TStrings& ALines, uint64_t AHeader
   const uint64_t bodyRoom = MaxReportBodyBytes(AHeaderBytes, allowed);
   const uint64_t room = bodyRoom > markerRoom ? bodyRoom - markerRoom : 0;
 
+  // The bytes of the line at it, or more than cap (see LineBytesWithin); a line held as UTF-8
+  // is its bytes.
+  const bool heldUtf8 = ALines.HoldsUtf8();
+  const auto measure = [heldUtf8](const TStrings::TLineIterator& it, uint64_t cap) {
+    return heldUtf8 ? it.utf8().size() + uint64_t{2} : LineBytesWithin(it.view(), cap);
+  };
   // Lines [from, end) from the start while used stays within budget; returns how many.
   const auto forward = [&](int from, int end, uint64_t budget, uint64_t& used) {
     int taken = 0;
     for (auto it = ALines.Lines().begin() + from; from + taken < end; ++it) {
-      const uint64_t bytes = LineBytesWithin(it.view(), budget - used);
+      const uint64_t bytes = measure(it, budget - used);
       if (used + bytes > budget) break;
       used += bytes;
       ++taken;
@@ -188,14 +198,23 @@ std::optional<TReportCut> PlanReportCut(const TStrings& ALines, uint64_t AHeader
   // Lines before end down to stop, from the last, the same way.
   const auto backward = [&](int end, int stop, uint64_t budget, uint64_t& used) {
     int taken = 0;
+    // The views of the run's lines, or (held as UTF-8) their bytes, counted at once.
     std::vector<std::u16string_view> run;
+    std::vector<uint64_t> runBytes;
     for (int hi = end; hi > stop;) {
       const int lo = std::max(stop, hi - kBackwardRun);
       run.clear();
+      runBytes.clear();
       auto it = ALines.Lines().begin() + lo;
-      for (int i = lo; i < hi; ++i, ++it) run.push_back(it.view());
+      for (int i = lo; i < hi; ++i, ++it) {
+        if (heldUtf8)
+          runBytes.push_back(it.utf8().size() + uint64_t{2});
+        else
+          run.push_back(it.view());
+      }
       for (int i = hi - 1; i >= lo; --i) {
-        const uint64_t bytes = LineBytesWithin(run[static_cast<size_t>(i - lo)], budget - used);
+        const auto k = static_cast<size_t>(i - lo);
+        const uint64_t bytes = heldUtf8 ? runBytes[k] : LineBytesWithin(run[k], budget - used);
         if (used + bytes > budget) return taken;
         used += bytes;
         ++taken;
