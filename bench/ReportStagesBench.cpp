@@ -19,7 +19,7 @@
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 #include "report/Unit_Mail.h"
 #include "transport/IdGlobal.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "ReportShapes.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/DynLib.h"
 #include "platform/LocalSocket.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/System.h"
 
 namespace {

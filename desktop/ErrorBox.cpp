@@ -14,7 +14,7 @@
 
 #include "desktop/DisplayProbe.h"
 #include "platform/ChildProcess.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/System.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <array>
 
 #include "mail/IdCoderMIME.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/SysUtils.h"
-#include "platform/TextKernels.h"
+#include "base/SysUtils.h"
+#include "base/TextKernels.h"
 
 namespace {
 

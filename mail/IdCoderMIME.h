@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "platform/Streams.h"
 #include "transport/IdGlobal.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

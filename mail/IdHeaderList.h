@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 
 // How parameter values are quoted; each type has its own set of characters that force quotes.
 enum TIdHeaderQuotingType { QuotePlain, QuoteRFC822, QuoteMIME, QuoteHTTP };

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "mail/IdCoderHeader.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

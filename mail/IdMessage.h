@@ -12,7 +12,7 @@
 #include "mail/IdEMailAddress.h"
 #include "mail/IdHeaderList.h"
 #include "platform/DateUtils.h"
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "transport/IdComponent.h"
 
 enum TIdMessagePriority { mpHighest, mpHigh, mpNormal, mpLow, mpLowest };

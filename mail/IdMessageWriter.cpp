@@ -10,7 +10,7 @@
 
 #include "mail/IdCoderHeader.h"
 #include "mail/IdCoderMIME.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Utf8PieceDecoder.h"
+#include "base/Utf8PieceDecoder.h"
 
 // Code-page number of the process's ANSI code page: the character set of the user's locale
 // (LC_ALL / LC_CTYPE / LANG). The C/POSIX locale, and a locale whose character set has no

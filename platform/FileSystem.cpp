@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

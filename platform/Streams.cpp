@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/FileSystem.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/System.h"
 
 TStream::~TStream() = default;

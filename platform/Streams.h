@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 // Stream failures. The open failure carries "ファイル %s は開けません。 %s " (full path, then the
 // system's text for the error).

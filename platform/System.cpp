@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 std::u16string SysErrorMessage(int error) {
   locale_t loc = newlocale(LC_MESSAGES_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));

@@ -7,11 +7,12 @@
 #include <functional>
 #include <memory>
 
+#include "base/SysUtils.h"
+#include "base/Utf8PieceDecoder.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
-#include "platform/SysUtils.h"
+#include "platform/MemoryAdvice.h"
 #include "platform/System.h"
-#include "platform/Utf8PieceDecoder.h"
 
 namespace {
 
@@ -125,6 +126,9 @@ void TStringList::LoadPieces(const std::function<int64_t(char*, int64_t)>& read,
     loaded.BeginBytes(bytes + 2);
   else
     loaded.BeginText(wide ? bytes / 2 + 2 : bytes + 2);
+  // The text of a large report is written from start to end right after this.
+  const auto [block, blockBytes] = loaded.ReservedBlock();
+  AdviseLargePages(block, blockBytes);
   const auto decodeRuns = [&](std::string_view run, auto& decoder) {
     for (size_t p = 0; p < run.size();) {
       if (!decoder.Pending()) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "platform/Streams.h"
 
 // Encodings a text file can be read in.

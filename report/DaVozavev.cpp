@@ -15,7 +15,7 @@
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
 #include "platform/Signals.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/System.h"
 #include "platform/TextFileLoad.h"
 #include "report/BuildConfig.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "platform/PrivateDir.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/System.h"
 #include "report/OutboxItem.h"
 #include "smtp/IdTraceFile.h"

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "report/ReportMessageId.h"
 
 namespace {

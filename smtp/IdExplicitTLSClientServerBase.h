@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "smtp/IdTCPConnection.h"
 #include "transport/IdIOHandlerSocket.h"
 #include "transport/IdStack.h"

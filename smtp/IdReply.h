@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "transport/IdException.h"
 
 DECLARE_EXCEPTION_CLASS(EIdReplyError, EIdException);

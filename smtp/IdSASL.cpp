@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "mail/IdCoderMIME.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "transport/IdGlobal.h"
 
 TIdSASL::~TIdSASL() = default;

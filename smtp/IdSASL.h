@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "smtp/IdTCPConnection.h"
 
 DECLARE_EXCEPTION_CLASS(EIdSASLNotSupported, EIdException);

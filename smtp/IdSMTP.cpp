@@ -8,7 +8,7 @@
 
 #include "mail/IdCoderMIME.h"
 #include "platform/HostIdentity.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "smtp/IdReplySMTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdGlobal.h"

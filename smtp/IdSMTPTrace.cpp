@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <typeinfo>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/System.h"
 #include "smtp/IdExplicitTLSClientServerBase.h"
 #include "smtp/IdSMTP.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "smtp/IdSMTPTraceCause.h"
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/System.h"
 #include "smtp/IdExplicitTLSClientServerBase.h"
 #include "smtp/IdReplySMTP.h"

@@ -3,7 +3,7 @@
 
 #include "platform/DateUtils.h"
 #include "platform/FileSystem.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "mail/IdCoderMIME.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

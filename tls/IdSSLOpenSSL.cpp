@@ -10,7 +10,7 @@
 #include "platform/Signals.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketWait.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "tls/IdSSLOpenSSLFunctions.h"
 #include "transport/IdStack.h"
 

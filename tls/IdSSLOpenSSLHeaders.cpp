@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/DynLib.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "tls/IdSSLOpenSSLFunctions.h"
 
 std::u16string GIdOpenSSLPath;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 
 // Directory put in front of each library file name; empty means the system's library search.
 // The program never sets it; a directory given without a trailing "/" gets one.

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 enum class TOperation { opInsert, opRemove };
 

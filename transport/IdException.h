@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 // Root of every exception raised by the mail library. It may carry the exception that caused
 // it (the inner exception), for the places that replace one failure by a more general one.

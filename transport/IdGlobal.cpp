@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/CodePages.h"
-#include "platform/SysUtils.h"
-#include "platform/TextKernels.h"
+#include "base/SysUtils.h"
+#include "base/TextKernels.h"
 #include "transport/IdException.h"
 
 uint64_t Ticks64() {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "transport/IdBuffer.h"
 #include "transport/IdComponent.h"
 #include "transport/IdException.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "support/Process.h"
 #include "support/SilentListener.h"
 #include "support/UnansweredListener.h"

@@ -9,7 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "mail/IdCoderMIME.h"
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "platform/Streams.h"
 
 namespace {

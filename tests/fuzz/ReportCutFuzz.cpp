@@ -14,7 +14,7 @@
 #include "FuzzSupport.h"
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "report/ReportCut.h"
 #include "report/Unit_Mail.h"
 #include "support/ScriptedIOHandler.h"

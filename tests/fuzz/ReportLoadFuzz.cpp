@@ -10,7 +10,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/CodePages.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "FuzzSupport.h"
 #include "mail/IdCoderMIME.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "smtp/IdSMTPTrace.h"
 #include "smtp/IdTraceFile.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 #include <utility>
 #include <vector>

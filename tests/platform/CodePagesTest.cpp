@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

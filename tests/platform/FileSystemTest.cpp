@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "support/Process.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "platform/PrivateDir.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "report/Outbox.h"
 #include "support/BuildPaths.h"

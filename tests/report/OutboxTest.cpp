@@ -27,9 +27,9 @@
 
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
-#include "platform/LineList.h"
+#include "base/LineList.h"
 #include "platform/PrivateDir.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "report/OutboxItem.h"
 #include "smtp/IdTraceFile.h"

@@ -12,8 +12,8 @@
 
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "platform/LineList.h"
-#include "platform/SysUtils.h"
+#include "base/LineList.h"
+#include "base/SysUtils.h"
 #include "report/Unit_Mail.h"
 #include "support/ScriptedIOHandler.h"
 

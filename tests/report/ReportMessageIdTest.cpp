@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "support/BuildPaths.h"
 #include "support/Process.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/LineList.h"
-#include "platform/SysUtils.h"
+#include "base/LineList.h"
+#include "base/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"

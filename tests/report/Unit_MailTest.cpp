@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "report/ReportCut.h"
 #include "smtp/IdSMTP.h"

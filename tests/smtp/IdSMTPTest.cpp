@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "smtp/IdReplySMTP.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "smtp/IdSMTPTrace.h"
 #include "support/Process.h"
 

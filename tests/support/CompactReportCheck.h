@@ -14,7 +14,7 @@
 
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 #include "report/ReportCut.h"
 #include "report/Unit_Mail.h"

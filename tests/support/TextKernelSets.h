@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/TextKernels.h"
+#include "base/TextKernels.h"
 
 struct TextKernelSet {
   const char* name;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "support/Process.h"
 #include "support/TlsTestServer.h"
 #include "tls/IdSSLOpenSSL.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "support/BuildPaths.h"
 
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "support/Process.h"
 #include "support/ScriptedServer.h"
 #include "support/TlsTestServer.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "support/OpenSSLServer.h"
 #include "support/Process.h"
 #include "support/TlsTestServer.h"

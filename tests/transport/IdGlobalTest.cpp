@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "transport/IdException.h"
 
 namespace {

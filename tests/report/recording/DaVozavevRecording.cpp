@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "mail/IdMessage.h"
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "report/DaVozavev.h"
 
 namespace {

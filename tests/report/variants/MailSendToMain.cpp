@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "report/Unit_Mail.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Runtime basics: exception root, UTF conversions, trimming, integer parsing and Format.
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/TextKernels.h"
+#include "base/TextKernels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "platform/Utf8PieceDecoder.h"
+#include "base/Utf8PieceDecoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 

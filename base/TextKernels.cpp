@@ -3,7 +3,7 @@
 // within the buffer, and finish what is left of it (less than a block, or the block where the
 // run ends) with the portable code, so that both give the same result by construction of the
 // tail and only the bulk differs.
-#include "platform/TextKernels.h"
+#include "base/TextKernels.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/TextBuffer.h"
+#include "base/TextBuffer.h"
 
 #include <gtest/gtest.h>
 

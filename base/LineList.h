@@ -7,9 +7,10 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/TextBuffer.h"
+#include "base/TextBuffer.h"
 
 // Ordered list of UTF-16 lines. Lines never hold the break characters themselves.
 //
@@ -198,6 +199,9 @@ class TStrings {
   // AppendUtf8Text takes them, held as they are.
   void BeginBytes(size_t reserveBytes);
   size_t AppendUtf8Bytes(std::string_view bytes);
+  // The block that BeginText or BeginBytes reserved, in bytes, which the appends that follow
+  // fill from its start: for a loader to tell the system how that memory is about to be used.
+  std::pair<void*, size_t> ReservedBlock();
   void EndText();
   // Exchanges the lines with other.
   void SwapLines(TStrings& other) noexcept;

@@ -3,12 +3,12 @@
 // held back and completed with the continuation bytes the next piece starts with. Since a
 // decoder never carries a sequence across a byte that cannot continue it, nor beyond the length
 // its lead byte gives, decoding the pieces so cut gives what decoding the whole would.
-#include "platform/Utf8PieceDecoder.h"
+#include "base/Utf8PieceDecoder.h"
 
 #include <algorithm>
 
-#include "platform/SysUtils.h"
-#include "platform/TextKernels.h"
+#include "base/SysUtils.h"
+#include "base/TextKernels.h"
 
 namespace {
 

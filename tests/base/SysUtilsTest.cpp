@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The line list: one buffer of lines, each followed by LF, found by their LF or by the starts
 // recorded for them.
-#include "platform/LineList.h"
+#include "base/LineList.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/MemoryAdvice.h"
-#include "platform/SysUtils.h"
-#include "platform/TextKernels.h"
+#include "base/SysUtils.h"
+#include "base/TextKernels.h"
 
 TStrings::~TStrings() = default;
 
@@ -315,8 +314,6 @@ int TStrings::IndexOf(std::u16string_view s) const {
 void TStrings::BeginText(size_t reserveChars) {
   Clear();
   text_.reserve(reserveChars);
-  // The text of a large report is written from start to end right after this.
-  AdviseLargePages(text_.data(), text_.capacity() * sizeof(char16_t));
 }
 
 void TStrings::EndLine() {
@@ -335,7 +332,11 @@ void TStrings::BeginBytes(size_t reserveBytes) {
   Clear();
   compact_ = true;
   bytes_.reserve(reserveBytes);
-  AdviseLargePages(bytes_.data(), bytes_.capacity());
+}
+
+std::pair<void*, size_t> TStrings::ReservedBlock() {
+  if (compact_) return {bytes_.data(), bytes_.capacity()};
+  return {text_.data(), text_.capacity() * sizeof(char16_t)};
 }
 
 void TStrings::AppendHeldUtf8(std::string_view utf8) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/LineList.h"
+#include "base/LineList.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SysUtils.h"
+#include "base/SysUtils.h"
 
 namespace {
 
