@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/DynLib.h"
 #include "base/SysUtils.h"
+#include "platform/DynLib.h"
 #include "tls/IdSSLOpenSSLFunctions.h"
 
 std::u16string GIdOpenSSLPath;
