@@ -5,13 +5,15 @@
 // (namespace Scalar) and, where the compiler targets SSE2, a vector one (namespace Sse2) that
 // gives exactly the same results; both are always compiled where the vector one can be, so
 // that they can be compared. The unqualified ones are those the program calls: the vector
-// kernels where there are any, the portable ones when this module is built with
-// DAVOZAVEV_SCALAR_KERNELS (the CMake option of the same name, which recompiles this module
+// kernels where there are any, the portable ones when TextKernels.cpp is built with
+// DAVOZAVEV_SCALAR_KERNELS (the CMake option of the same name, which recompiles that file
 // only).
 //
 // Every kernel takes a whole buffer, so that the choice costs one call per run of text, not
-// one per character. A new kernel goes into each namespace here, into TextKernels.cpp, and into
-// the sets of tests/support/TextKernelSets.h, which the test and the fuzz target compare.
+// one per character. A new kernel goes into each namespace here, into the file of each
+// instruction set (TextKernelsScalar.cpp, TextKernelsSse2.cpp, and TextKernelsSsse3.cpp for what
+// needs a byte shuffle), into the choice in TextKernels.cpp, and into the sets of
+// tests/support/TextKernelSets.h, which the test and the fuzz target compare.
 #pragma once
 
 #include <cstddef>
