@@ -16,10 +16,10 @@
 #include <string>
 
 #include "ReportShapes.h"
+#include "base/SysUtils.h"
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 #include "report/Unit_Mail.h"
 #include "transport/IdGlobal.h"

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/SysUtils.h"
 #include "platform/DynLib.h"
 #include "platform/LocalSocket.h"
-#include "base/SysUtils.h"
 #include "platform/System.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/SysUtils.h"
 #include "desktop/DisplayProbe.h"
 #include "platform/ChildProcess.h"
-#include "base/SysUtils.h"
 #include "platform/System.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 
-#include "mail/IdCoderMIME.h"
 #include "base/SysUtils.h"
+#include "mail/IdCoderMIME.h"
 
 namespace {
 

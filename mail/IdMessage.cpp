@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "mail/IdCoderHeader.h"
 #include "base/SysUtils.h"
+#include "mail/IdCoderHeader.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/LineList.h"
 #include "mail/IdEMailAddress.h"
 #include "mail/IdHeaderList.h"
 #include "platform/DateUtils.h"
-#include "base/LineList.h"
 #include "transport/IdComponent.h"
 
 enum TIdMessagePriority { mpHighest, mpHigh, mpNormal, mpLow, mpLowest };

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/SysUtils.h"
 #include "mail/IdCoderHeader.h"
 #include "mail/IdCoderMIME.h"
-#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 
 namespace {

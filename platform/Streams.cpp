@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/FileSystem.h"
 #include "base/SysUtils.h"
+#include "platform/FileSystem.h"
 #include "platform/System.h"
 
 TStream::~TStream() = default;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileSystem.h"
 #include "base/SysUtils.h"
+#include "platform/FileSystem.h"
 
 // Stream failures. The open failure carries "ファイル %s は開けません。 %s " (full path, then the
 // system's text for the error).

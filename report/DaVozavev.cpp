@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/SysUtils.h"
 #include "desktop/ErrorBox.h"
 #include "platform/CommandLine.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
 #include "platform/Signals.h"
-#include "base/SysUtils.h"
 #include "platform/System.h"
 #include "platform/TextFileLoad.h"
 #include "report/BuildConfig.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/LineList.h"
-#include "platform/PrivateDir.h"
 #include "base/SysUtils.h"
+#include "platform/PrivateDir.h"
 #include "platform/System.h"
 #include "report/OutboxItem.h"
 #include "smtp/IdTraceFile.h"

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "mail/IdMessage.h"
-#include "mail/IdMessageWriter.h"
 #include "base/LineList.h"
 #include "base/SysUtils.h"
+#include "mail/IdMessage.h"
+#include "mail/IdMessageWriter.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "mail/IdCoderMIME.h"
 #include "base/SysUtils.h"
+#include "mail/IdCoderMIME.h"
 #include "transport/IdGlobal.h"
 
 TIdSASL::~TIdSASL() = default;

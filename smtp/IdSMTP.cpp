@@ -6,9 +6,9 @@
 #include <exception>
 #include <vector>
 
+#include "base/SysUtils.h"
 #include "mail/IdCoderMIME.h"
 #include "platform/HostIdentity.h"
-#include "base/SysUtils.h"
 #include "smtp/IdReplySMTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "transport/IdGlobal.h"

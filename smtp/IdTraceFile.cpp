@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "smtp/IdTraceFile.h"
 
+#include "base/SysUtils.h"
 #include "platform/DateUtils.h"
 #include "platform/FileSystem.h"
-#include "base/SysUtils.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "mail/IdCoderMIME.h"
 #include "base/SysUtils.h"
+#include "mail/IdCoderMIME.h"
 
 namespace {
 

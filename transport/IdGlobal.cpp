@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/CodePages.h"
 #include "base/SysUtils.h"
 #include "base/TextKernels.h"
+#include "platform/CodePages.h"
 #include "transport/IdException.h"
 
 uint64_t Ticks64() {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "mail/IdCoderMIME.h"
 #include "base/LineList.h"
+#include "mail/IdCoderMIME.h"
 #include "platform/Streams.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "base/LineList.h"
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "base/LineList.h"
 #include "report/ReportCut.h"
 #include "report/Unit_Mail.h"
 #include "support/ScriptedIOHandler.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "platform/CodePages.h"
 #include "base/SysUtils.h"
+#include "platform/CodePages.h"
 #include "platform/TextFileLoad.h"
 
 namespace {

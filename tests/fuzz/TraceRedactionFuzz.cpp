@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "mail/IdCoderMIME.h"
 #include "base/SysUtils.h"
+#include "mail/IdCoderMIME.h"
 #include "smtp/IdSMTPTrace.h"
 #include "smtp/IdTraceFile.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/LineList.h"
-#include "platform/PrivateDir.h"
 #include "base/SysUtils.h"
+#include "platform/PrivateDir.h"
 #include "report/BuildConfig.h"
 #include "report/Outbox.h"
 #include "support/BuildPaths.h"

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/LineList.h"
+#include "base/SysUtils.h"
 #include "mail/IdCoderMIME.h"
 #include "mail/IdMessage.h"
-#include "base/LineList.h"
 #include "platform/PrivateDir.h"
-#include "base/SysUtils.h"
 #include "report/BuildConfig.h"
 #include "report/OutboxItem.h"
 #include "smtp/IdTraceFile.h"

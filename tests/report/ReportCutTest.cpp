@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "mail/IdMessage.h"
-#include "mail/IdMessageWriter.h"
 #include "base/LineList.h"
 #include "base/SysUtils.h"
+#include "mail/IdMessage.h"
+#include "mail/IdMessageWriter.h"
 #include "report/Unit_Mail.h"
 #include "support/ScriptedIOHandler.h"
 

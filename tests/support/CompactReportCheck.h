@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/SysUtils.h"
 #include "mail/IdMessage.h"
 #include "mail/IdMessageWriter.h"
-#include "base/SysUtils.h"
 #include "platform/TextFileLoad.h"
 #include "report/ReportCut.h"
 #include "report/Unit_Mail.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "mail/IdMessage.h"
 #include "base/SysUtils.h"
+#include "mail/IdMessage.h"
 #include "report/DaVozavev.h"
 
 namespace {
